@@ -1,0 +1,31 @@
+// An instrument channel: its patch, wavetable bank, effect chain and pool of 16 voices.
+#pragma once
+
+#include <cstdint>
+
+#include "common/constants.h"
+#include "dsp/channel_fx.h"
+#include "instrument/patch.h"
+#include "instrument/voice.h"
+#include "wavetable/wave_table.h"
+
+struct Channel {
+    bool active = false;  // some voice sounded in the last render, or a note just started
+    Voice voices[kVoices];
+    Patch patch;
+    WaveTableBank bank;
+    ChannelFx fx;
+    std::int32_t noteVoice[256];  // voice playing each note, or -1
+    std::int32_t nextVoice = 0;   // voice started most recently
+
+    Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    void noteOn(std::int32_t note, float velocity);
+    void noteOff(std::int32_t note);
+    // Overwrites block with the sum of the sounding voices and runs the effect chain;
+    // returns the new active flag. Streaming thread.
+    bool renderChannel(float* block);
+    void killAll();
+};

@@ -1,0 +1,54 @@
+// One note of a channel: unison oscillators with glide and pitch modulation, two envelopes,
+// a step gate and a swept filter, rendered once per 64-sample block.
+#pragma once
+
+#include <cstdint>
+
+#include "common/constants.h"
+#include "dsp/biquad.h"
+#include "instrument/envelope.h"
+#include "instrument/oscillator.h"
+
+struct Patch;
+struct PitchModSettings;
+struct WaveTableBank;
+
+struct PitchMod {
+    const PitchModSettings* settings = nullptr;
+    float value = 0.0f;  // vibrato phase, or ramp position
+    float rate = 0.0f;   // current change of value per step
+
+    // One step; returns the modulation in semitones.
+    double step();
+};
+
+struct Voice {
+    Envelope ampEnv;
+    Envelope filterEnv;
+    const Patch* patch = nullptr;
+    Biquad filter;
+    PitchMod pitchMod;
+    UnisonOsc osc[kUnison];
+    const WaveTableBank* bank = nullptr;
+    float detuneRandom[kUnison] = {};
+    float unisonAmp[kUnison] = {};
+    std::int32_t note = 0;
+    float pitch = 0.0f;        // semitones, before pitchOffset and modulation
+    float targetPitch = 0.0f;
+    float glideStep = 0.0f;
+    std::int32_t glideCount = 0;
+    std::int32_t gateIndex = 0;
+    float gateAccum = 0.0f;
+    float velocity = 0.0f;
+    float oscFreq[kUnison] = {};  // Hz, recomputed every block
+
+    Voice();
+    void initVoice(const Patch& patch, const WaveTableBank& bank);
+    void setNote(std::int32_t n);
+    void noteStart(float velocity);
+    void updatePitch();
+    // Renders one block and adds it into block.
+    void renderVoice(float* block);
+    void release();
+    void kill();
+};

@@ -1,0 +1,45 @@
+// Helpers shared by the tests.
+#include "support/test_support.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "common/random.h"
+#include "engine/synth.h"
+
+namespace testing_support {
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot open " << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> emptyImage() {
+    std::vector<std::uint8_t> bytes(image::kHeaderSize, 0);
+    for (int t = 0; t < kRoutedTracks; ++t) bytes[image::kRoutingOffset + 3 * t] = std::uint8_t(t);
+    return bytes;
+}
+
+std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image) {
+    resetRandomSeed();
+    auto synth = createSynth();
+    synth->loadSong(image.data(), image.size());
+    synth->sequencer.rewind();
+    return synth;
+}
+
+std::vector<std::int16_t> renderFrames(Synth& synth, int frames, int chunkFrames) {
+    std::vector<std::int16_t> out(std::size_t(frames) * 2);
+    for (int done = 0; done < frames;) {
+        const int n = std::min(chunkFrames, frames - done);
+        synth.fillFrames(out.data() + std::size_t(done) * 2, n * 2);
+        done += n;
+    }
+    return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,27 @@
+// Helpers shared by the tests: engines built from song images, and render capture.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Synth;
+
+namespace testing_support {
+
+// Reads a whole file; fails the test if it cannot.
+std::vector<std::uint8_t> readFile(const std::string& path);
+
+// A song image with every count 0 and all patch bytes 0, routing of a fresh engine
+// (track t to channel t).
+std::vector<std::uint8_t> emptyImage();
+
+// Builds an engine with the random seed at its start value, loads the image and rewinds
+// the song as the start of playback does, without any device.
+std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image);
+
+// Pulls frames through fillFrames in requests of chunkFrames frames.
+std::vector<std::int16_t> renderFrames(Synth& synth, int frames, int chunkFrames = 960);
+
+}  // namespace testing_support
