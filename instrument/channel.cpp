@@ -1,0 +1,65 @@
+// An instrument channel: round-robin voice allocation, the note-to-voice table, legato
+// glides, and the block render of its voices through the effect chain.
+#include "instrument/channel.h"
+
+Channel::Channel() {
+    patch = Patch{};
+    patch.unisonSpread = 0.2f;
+    patch.unisonMode = 0;
+    patch.glideTime = 50.0f;
+    patch.glide = true;
+    patch.unisonCount = 1;
+    patch.drive = 1.0f;
+    for (Voice& v : voices) v.initVoice(patch, bank);
+    nextVoice = 0;
+    for (std::int32_t& entry : noteVoice) entry = -1;
+    active = false;
+    fx.patch = &patch;
+}
+
+void Channel::noteOn(std::int32_t note, float velocity) {
+    // Legato: the most recent voice, held at its sustain, glides to the new note.
+    Voice& last = voices[nextVoice];
+    if (patch.glide && last.ampEnv.holding) {
+        noteVoice[last.note] = -1;
+        last.setNote(note);
+        noteVoice[note] = nextVoice;
+        return;
+    }
+
+    if (noteVoice[note] != -1) voices[noteVoice[note]].release();
+
+    // The first idle voice after the most recent one; if all 16 sound, the search comes
+    // back round and the most recent voice is taken again.
+    for (int tries = 0; tries < kVoices; ++tries) {
+        nextVoice = (nextVoice + 1) % kVoices;
+        if (!voices[nextVoice].ampEnv.isActive()) break;
+    }
+    Voice& v = voices[nextVoice];
+    v.setNote(note);
+    v.noteStart(velocity);
+    noteVoice[note] = nextVoice;
+    active = true;
+}
+
+void Channel::noteOff(std::int32_t note) {
+    if (noteVoice[note] == -1) return;
+    voices[noteVoice[note]].release();
+    noteVoice[note] = -1;
+}
+
+bool Channel::renderChannel(float* block) {
+    for (int i = 0; i < kBlockSize; ++i) block[i] = 0.0f;
+    active = false;
+    for (Voice& v : voices) {
+        if (!v.ampEnv.isActive()) continue;
+        v.renderVoice(block);
+        active = true;  // counts even if the envelope ended during this block
+    }
+    if (active) fx.process(block);
+    return active;
+}
+
+void Channel::killAll() {
+    for (Voice& v : voices) v.kill();
+}
