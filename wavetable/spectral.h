@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <kissfft.hh>
+#include <kissfft/kissfft.hh>  // Debian libkissfft-dev, header-only C++ class
 
 #include "common/constants.h"
 

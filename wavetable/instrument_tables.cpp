@@ -1,0 +1,94 @@
+// A channel's wavetables at load: the waveform kind picks sine, random or spectral tables;
+// spectral tables come from a harmonic profile shaped by a fixed formant weighting.
+#include "wavetable/instrument_tables.h"
+
+#include <cmath>
+
+#include "wavetable/spectral.h"
+#include "wavetable/wave_table.h"
+
+namespace {
+
+// Patch bytes read here (unsigned, not clamped).
+constexpr int kWaveformKindByte = 54;
+constexpr int kBandwidthCentsByte = 57;
+constexpr int kBandwidthExponentByte = 58;
+constexpr int kHarmonicStretchByte = 59;
+constexpr int kFormantAmountByte = 60;
+
+constexpr int kSpectralTables = 4;
+constexpr float kSpectralBaseFrequency = 50.0f;  // Hz of table 0; each next table doubles
+
+// Gaussian bump exp(-((F - centre) scale)^2); F and centre in Hz.
+double bump(double frequency, double centre, float scale) {
+    const double d = (frequency - centre) * double(scale);
+    return std::exp(-(d * d));
+}
+
+bool isSpectralKind(int kind) { return kind == 0 || kind == 1 || kind == 2 || kind == 7; }
+
+}  // namespace
+
+double formantWeight(double frequency) {
+    // Six formant bumps of weight 1 (half-widths 150 or 100 Hz), then a weak low-frequency
+    // term of weight 0.1 and half-width 500 Hz, summed in this order.
+    double sum = bump(frequency, 600.0, 0.0066666668f);
+    sum += bump(frequency, 900.0, 0.0066666668f);
+    sum += bump(frequency, 1500.0, 0.0066666668f);
+    sum += bump(frequency, 2200.0, 0.01f);
+    sum += bump(frequency, 2400.0, 0.0066666668f);
+    sum += bump(frequency, 2600.0, 0.01f);
+    sum += 0.1 * bump(frequency, 0.0, 0.002f);
+    return sum;
+}
+
+double harmonicProfile(int kind, int i) {
+    // Kind 7: six fixed harmonics, a vowel-like spectrum with a strong second harmonic.
+    static constexpr float kSixHarmonics[] = {0.3f, 1.0f, 0.15f, 0.1f, 0.28f, 0.06f};
+    switch (kind) {
+    case 0: return i == 1 ? 1.0 : 0.0;                     // the fundamental alone
+    case 1: return 1.0 / i;                                // every harmonic, 1/i
+    case 2: return (i - 1) % 3 == 0 ? 1.0 / i : 0.0;       // i = 1, 4, 7, ..., 1/i
+    case 7: return i >= 1 && i <= 6 ? double(kSixHarmonics[i - 1]) : 0.0;
+    default: return 0.0;
+    }
+}
+
+void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work) {
+    const int kind = patchRow[kWaveformKindByte];
+    // Byte scalings: 200/127 and 1/127 in single precision for the band width inputs,
+    // 1/127 in double for stretch and formant amount; each input rounded to float.
+    const float bandwidthCents = float(patchRow[kBandwidthCentsByte] * double(1.5748031f));
+    const float bandwidthExponent =
+        float(patchRow[kBandwidthExponentByte] * double(0.007874016f));
+    const float harmonicStretch = float(patchRow[kHarmonicStretchByte] * (1.0 / 127.0));
+    const float formantAmount = float(patchRow[kFormantAmountByte] * (1.0 / 127.0));
+
+    clearTables(bank);
+    switch (kind) {
+    case 3: buildSineTables(bank); return;
+    case 4: buildNoiseTables(bank); return;
+    case 5: buildSmoothNoiseTables(bank); return;
+    default: break;
+    }
+    if (!isSpectralKind(kind)) return;  // kind 6 and 8..255: the bank stays cleared
+
+    bank.tableCount = kSpectralTables;
+    float frequency = kSpectralBaseFrequency;
+    for (int t = 0; t < kSpectralTables; ++t) {
+        // The formant weighting looks at the plain harmonic frequency in Hz, so the
+        // amplitudes differ from table to table.
+        for (int i = 1; i < work.harmonicCount; ++i) {
+            const double a = harmonicProfile(kind, i);
+            const float harmonicFrequency = float(i * double(frequency));
+            const double w = formantWeight(harmonicFrequency);
+            work.amplitudes[i] = float(a + (a * w - a) * formantAmount);
+        }
+        WaveTable& table = bank.tables[t];
+        table.baseFrequency = frequency;
+        table.sampleCount = kTableCapacity;
+        generateSpectralTable(work, frequency, bandwidthCents, bandwidthExponent,
+                              harmonicStretch, table.samples);
+        frequency *= 2.0f;
+    }
+}
