@@ -1,0 +1,4 @@
+// Start of playback: the streaming output takes over and the song rewinds.
+#include "engine/synth.h"
+
+void Synth::start() { output.startStreaming(); }

@@ -1,0 +1,90 @@
+// The block renderer: events, channels, ducking, pan and delays, reverb, and the 16-bit
+// frames handed to the device.
+#include "engine/render.h"
+
+#include <cstring>
+
+#include "common/step_samples.h"
+#include "engine/synth.h"
+
+float channelBlocks[kChannels][kBlockSize] = {};
+
+std::int16_t toPcm16(float sample) {
+    const double scaled = double(sample) * kOutputScale;
+    // Outside the 32-bit range (and NaN) the truncation has no value in C++; the
+    // hardware's answer there would be garbage anyway, so such a sample is silence.
+    if (!(scaled > -2147483649.0 && scaled < 2147483648.0)) return 0;
+    const auto whole = static_cast<std::int32_t>(scaled);  // toward zero
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(whole)));
+}
+
+float stepSamplesForTempo(double bpm) { return float(2880000.0 / (bpm * 8.0)); }
+
+void Synth::renderBlock() {
+    // 1. Every event due in this block changes the state before its first sample.
+    pumpEvents();
+
+    // 2. Channels, and the ducker's detector from their unducked blocks.
+    std::memset(duckSum, 0, sizeof duckSum);
+    for (int c = 0; c < kChannels; ++c) {
+        Channel& channel = channels[c];
+        if (!channel.active) continue;
+        float* row = channelBlocks[c];
+        channel.active = channel.renderChannel(row);
+        if (duckSend[c] != 0.0f) {
+            for (int i = 0; i < kBlockSize; ++i) duckSum[i] = float(double(duckSum[i]) + double(duckSend[c]) * row[i]);
+        }
+    }
+
+    // 3-4. One gain update per block, applied to the sounding channels marked for ducking.
+    ducker.process(duckSum, duckGain);
+    for (int c = 0; c < kChannels; ++c) {
+        if (!channels[c].active || duckTarget[c] == 0) continue;
+        float* row = channelBlocks[c];
+        for (int i = 0; i < kBlockSize; ++i) row[i] = float(double(row[i]) * duckGain[i]);
+    }
+
+    // 5-6. Pan each channel through its delay lines into the mix and the reverb sends. A
+    // silent channel whose delays still ring feeds them its zero row, so the echoes play out.
+    std::memset(mixLeft, 0, sizeof mixLeft);
+    std::memset(mixRight, 0, sizeof mixRight);
+    std::memset(reverbInLeft, 0, sizeof reverbInLeft);
+    std::memset(reverbInRight, 0, sizeof reverbInRight);
+    for (int c = 0; c < kChannels; ++c) {
+        DelayLine& lineL = delayLeft[c];
+        DelayLine& lineR = delayRight[c];
+        if (!channels[c].active && lineL.silenceCountdown <= 0 && lineR.silenceCountdown <= 0) continue;
+        const float* row = channelBlocks[c];
+        const double gainL = panLeft[c], gainR = panRight[c], send = reverbSend[c];
+        for (int i = 0; i < kBlockSize; ++i) {
+            const double x = row[i];
+            const double left = double(lineL.process(float(gainL * x))) + gainL * x;
+            const double right = double(lineR.process(float(x * gainR))) + x * gainR;
+            mixLeft[i] = float(double(mixLeft[i]) + left);
+            mixRight[i] = float(double(mixRight[i]) + right);
+            reverbInLeft[i] = float(double(reverbInLeft[i]) + send * left);
+            reverbInRight[i] = float(double(reverbInRight[i]) + send * right);
+        }
+    }
+
+    // 7. The one reverb takes the left and the right bus in turn, left first.
+    for (int i = 0; i < kBlockSize; ++i) {
+        mixLeft[i] = float(double(mixLeft[i]) + double(reverb.process(reverbInLeft[i])));
+        mixRight[i] = float(double(mixRight[i]) + double(reverb.process(reverbInRight[i])));
+    }
+
+    // 8. Publish.
+    std::memcpy(blockLeft, mixLeft, sizeof blockLeft);
+    std::memcpy(blockRight, mixRight, sizeof blockRight);
+    framePos = 0;
+}
+
+void Synth::fillFrames(std::int16_t* dest, int n) {
+    // Values come in left/right pairs; an odd trailing value would split a frame, so it
+    // is left untouched.
+    for (int i = 0; i + 1 < n; i += 2) {
+        if (++framePos >= kBlockSize) renderBlock();
+        dest[i] = toPcm16(blockLeft[framePos]);
+        dest[i + 1] = toPcm16(blockRight[framePos]);
+    }
+}

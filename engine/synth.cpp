@@ -1,0 +1,91 @@
+// The engine record: construction, song load, stop, and the dispatch of song events.
+#include "engine/synth.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "common/step_samples.h"
+#include "engine/render.h"
+
+namespace {
+
+// The patch row every channel holds before a song is loaded: all zero.
+constexpr std::uint8_t kDefaultPatch[kPatchBytes] = {};
+
+void fillFromSynth(void* context, std::int16_t* dest, int n) {
+    static_cast<Synth*>(context)->fillFrames(dest, n);
+}
+
+void rewindSong(void* context) { static_cast<Synth*>(context)->sequencer.rewind(); }
+
+}  // namespace
+
+Synth::Synth() {
+    // The members build themselves in declaration order (reverb, ducker, channels with their
+    // voices, banks and effect chains, delay lines, sequencer, spectral work area); none of
+    // that draws random numbers. What remains is the state that belongs to the one engine.
+    for (auto& row : sequencer.patchBytes) std::memcpy(row, kDefaultPatch, sizeof row);
+    framePos = kBlockSize;
+    std::memset(delaySync, 0, sizeof delaySync);
+    std::memset(channelBlocks, 0, sizeof channelBlocks);
+    stepSamples = 0.0f;
+    output.bind(this, fillFromSynth, rewindSong);
+}
+
+std::unique_ptr<Synth> createSynth() { return std::make_unique<Synth>(); }
+
+void Synth::loadSong(const std::uint8_t* image, std::size_t size) {
+    sequencer.load(image, size);
+    applyAllPatches();
+}
+
+void Synth::stopAll() {
+    std::lock_guard<std::mutex> guard(output.lock);
+    sequencer.stop();
+    for (auto& channel : channels) channel.killAll();
+}
+
+void Synth::setTempo(double bpm) { stepSamples = stepSamplesForTempo(bpm); }
+
+void Synth::pumpEvents() {
+    sequencer.tick();
+    SeqEvent event;
+    while (sequencer.fetch(event)) {
+        switch (event.type) {
+        case NoteOn:
+            trackNoteOn(event.track, event.data[0], event.data[1]);
+            break;
+        case NoteOff:
+            trackNoteOff(event.track, event.data[0]);
+            break;
+        case Param:
+            applyPatchParam(event.track, event.data[0], event.data[1]);
+            break;
+        case Tempo: {
+            float bpm;
+            std::memcpy(&bpm, event.data, sizeof bpm);
+            stepSamples = stepSamplesForTempo(double(bpm));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+// Notes of tracks 16..23 have no routing row and reach no channel; an entry of 0 names no
+// channel and entries above 23 name none either.
+void Synth::trackNoteOn(int track, int note, int velocity) {
+    if (track < 0 || track >= kRoutedTracks) return;
+    const float level = float(velocity * 0.0078125);
+    for (const std::uint8_t target : sequencer.routing[track]) {
+        if (target != 0 && target < kChannels) channels[target].noteOn(note, level);
+    }
+}
+
+void Synth::trackNoteOff(int track, int note) {
+    if (track < 0 || track >= kRoutedTracks) return;
+    for (const std::uint8_t target : sequencer.routing[track]) {
+        if (target != 0 && target < kChannels) channels[target].noteOff(note);
+    }
+}
