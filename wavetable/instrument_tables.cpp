@@ -54,6 +54,17 @@ double harmonicProfile(int kind, int i) {
     }
 }
 
+void setSpectralAmplitudes(SpectralWork& work, int kind, float baseFrequency,
+                           float formantAmount) {
+    for (int i = 1; i < work.harmonicCount; ++i) {
+        const double a = harmonicProfile(kind, i);
+        // The plain harmonic frequency, in single precision; stretch plays no part here.
+        const float harmonicFrequency = float(i * double(baseFrequency));
+        const double w = formantWeight(harmonicFrequency);
+        work.amplitudes[i] = float(a + (a * w - a) * formantAmount);
+    }
+}
+
 void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work) {
     const int kind = patchRow[kWaveformKindByte];
     // Byte scalings: 200/127 and 1/127 in single precision for the band width inputs,
@@ -76,14 +87,9 @@ void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, Spect
     bank.tableCount = kSpectralTables;
     float frequency = kSpectralBaseFrequency;
     for (int t = 0; t < kSpectralTables; ++t) {
-        // The formant weighting looks at the plain harmonic frequency in Hz, so the
+        // The formant weighting looks at the harmonic frequencies in Hz, so the
         // amplitudes differ from table to table.
-        for (int i = 1; i < work.harmonicCount; ++i) {
-            const double a = harmonicProfile(kind, i);
-            const float harmonicFrequency = float(i * double(frequency));
-            const double w = formantWeight(harmonicFrequency);
-            work.amplitudes[i] = float(a + (a * w - a) * formantAmount);
-        }
+        setSpectralAmplitudes(work, kind, frequency, formantAmount);
         WaveTable& table = bank.tables[t];
         table.baseFrequency = frequency;
         table.sampleCount = kTableCapacity;

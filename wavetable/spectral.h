@@ -29,6 +29,10 @@ struct SpectralWork {
 // Stretched position of harmonic i: i ((i - 1) 0.1 + 1).
 double harmonicPosition(int i);
 
+// One bin of the FFT input: (magnitude cos phase, magnitude sin phase), the same value,
+// zero signs included, as those two products with the libm cos and sin.
+std::complex<double> spectrumBin(float magnitude, float phase);
+
 // Fills 131072 output samples from work.amplitudes[1..31]. Draws exactly 65536 numbers.
 void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwidthCents,
                            float bandwidthExponent, float harmonicStretch, float* output);

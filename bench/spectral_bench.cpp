@@ -1,0 +1,83 @@
+// Load time of spectral instruments: a song whose 24 channels are all spectral (96 table
+// generations), beside the 96 bare inverse FFTs of the same size that it cannot avoid.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "common/constants.h"
+#include "common/random.h"
+#include "wavetable/instrument_tables.h"
+#include "wavetable/spectral.h"
+#include "wavetable/wave_table.h"
+
+namespace {
+
+using PatchRow = std::array<std::uint8_t, kPatchBytes>;
+
+// Twenty-four spectral patch rows: the four spectral kinds with a spread of band widths,
+// width exponents, stretches and formant amounts.
+std::array<PatchRow, kChannels> mixedRows() {
+    static constexpr std::uint8_t kKinds[] = {0, 1, 2, 7};
+    static constexpr std::uint8_t kCents[] = {30, 60, 90, 127, 45, 110};
+    static constexpr std::uint8_t kExponents[] = {0, 58, 127};
+    static constexpr std::uint8_t kStretches[] = {0, 0, 20, 127};
+    static constexpr std::uint8_t kFormants[] = {0, 64, 127};
+    std::array<PatchRow, kChannels> rows{};
+    for (int c = 0; c < kChannels; ++c) {
+        rows[c][54] = kKinds[c % 4];
+        rows[c][57] = kCents[c % 6];
+        rows[c][58] = kExponents[c % 3];
+        rows[c][59] = kStretches[(c / 4) % 4];
+        rows[c][60] = kFormants[(c / 3) % 3];
+    }
+    return rows;
+}
+
+// The heaviest rows: every harmonic present (1/i), the widest bands of the byte range 0..127
+// growing with i, no formant weighting.
+std::array<PatchRow, kChannels> widestRows() {
+    std::array<PatchRow, kChannels> rows{};
+    for (auto& row : rows) {
+        row[54] = 1;
+        row[57] = 127;
+        row[58] = 0;
+    }
+    return rows;
+}
+
+void loadSpectralSong(benchmark::State& state, const std::array<PatchRow, kChannels>& rows) {
+    auto work = std::make_unique<SpectralWork>();
+    auto bank = std::make_unique<WaveTableBank>();  // one bank, rebuilt for every channel
+    for (auto _ : state) {
+        resetRandomSeed();
+        for (const PatchRow& row : rows) buildChannelTables(*bank, row.data(), *work);
+        benchmark::DoNotOptimize(bank->tables[3].samples[0]);
+    }
+    state.counters["tables"] = kChannels * 4;
+}
+
+void BM_SpectralSongLoadMixed(benchmark::State& state) { loadSpectralSong(state, mixedRows()); }
+void BM_SpectralSongLoadWidest(benchmark::State& state) {
+    loadSpectralSong(state, widestRows());
+}
+
+// The transforms alone: 96 inverse FFTs of 131072 points, on a typical spectrum.
+void BM_BareFft96(benchmark::State& state) {
+    auto work = std::make_unique<SpectralWork>();
+    for (int k = 0; k < SpectralWork::kPoints / 2; ++k)
+        work->spectrum[k] = {double(k % 7) * 0.25, double(k % 5) * -0.125};
+    for (auto _ : state) {
+        for (int t = 0; t < kChannels * 4; ++t)
+            work->fftPlan.transform(work->spectrum, work->signal);
+        benchmark::DoNotOptimize(work->signal[0]);
+    }
+    state.counters["tables"] = kChannels * 4;
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareFft96)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpectralSongLoadMixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpectralSongLoadWidest)->Unit(benchmark::kMillisecond);
