@@ -59,6 +59,8 @@ struct Sequencer {
     // Copies a song image into the sequencer and decodes its times. Never reads outside
     // the given bytes nor writes outside the tables, whatever they hold.
     void load(const std::uint8_t* image, std::size_t size);
+    // Unpacks the byte-planar events after the header into the slots of the current counts.
+    void unpackEvents(const std::uint8_t* image, std::size_t size);
     void decodeTimes();
     void encodeTimes();
 

@@ -1,0 +1,24 @@
+// Checks of a song image as it arrives from a file or from the song compiler, and read
+// access to its header fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "song/sequencer.h"
+
+// The events a list holds according to the image's count table (as stored, unchecked).
+// The caller ensures that the header is present (size >= image::kHeaderSize).
+std::int32_t imageEventCount(const std::uint8_t* image, int list, int track);
+
+// Length in bytes that an image with these counts must have: the header plus 8 bytes per
+// event. Only meaningful when every count is 0..20000.
+std::size_t imageExpectedSize(const std::uint8_t* image);
+
+// Returns a message naming the first fault, or nothing when the image is one the player
+// accepts: the header is complete, every count is 0..20000, the length is the header plus
+// 8 bytes per counted event, tracks 16..23 hold no note events, and routing entries above
+// 23 (fill bytes) stand only in the rows of tracks without note events.
+std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t size);

@@ -1,0 +1,28 @@
+// The song text format: a readable, editable form of a song image. Instruments are written
+// with named patch parameters, tracks with notes in bars, beats and steps (or raw ticks);
+// compiling turns the text into an image, dumping turns an image back into text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Compiles song text into a song image. On failure returns false and sets error to one
+// message of the form "FILE:LINE:COLUMN: error: what was expected, and what was found".
+bool compileSongText(std::string_view text, const std::string& fileName, std::vector<std::uint8_t>& image,
+                     std::string& error);
+
+// Writes a song image as song text with raw tick times, so that compiling the text gives
+// back the same bytes. Returns false (and a message) when the image is not valid.
+bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text, std::string& error);
+
+// The name of patch parameter index 0..61 in the song text (for example "amp-attack").
+const char* patchParamName(int index);
+
+// The name of a waveform kind (patch byte 54), or nullptr for a kind that builds nothing.
+const char* waveformKindName(int kind);
+
+// The engine's note name of a note number: note 0 is C1 (32.7032 Hz), 45 is A4 (440 Hz).
+std::string noteName(int note);
