@@ -2,8 +2,12 @@
 // and one inverse FFT over the whole table, so the table loops without a seam.
 #include "wavetable/spectral.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "common/random.h"
 
@@ -70,31 +74,74 @@ void addBand(float* magnitudes, float centre, float width, double amplitude) {
 
 }  // namespace
 
-std::complex<double> spectrumBin(float magnitude, float phase) {
+namespace {
+
+// The value of a bin: see spectrumBin. Inline, so that the bin loop keeps it in registers.
+inline std::complex<double> binValue(float magnitude, float phase) {
+    const double p = phase;
     // Most bins of a table lie outside every band. Their value is 0 * cos and 0 * sin, and
     // only the signs of those zeros remain, which the phase decides without the trig calls:
     // for a float phase in [0, 2 pi), cos < 0 exactly on (pi/2, 3 pi/2) and sin < 0 on
-    // (pi, 2 pi); no float lies on a boundary, and sin(0) is +0.
-    if (magnitude == 0.0f && phase >= 0.0f && double(phase) < 2.0 * kPi) {
-        const bool negativeMagnitude = std::signbit(magnitude);
-        const bool negativeCos = double(phase) > 0.5 * kPi && double(phase) < 1.5 * kPi;
-        const bool negativeSin = double(phase) > kPi;
-        return {negativeCos != negativeMagnitude ? -0.0 : 0.0,
-                negativeSin != negativeMagnitude ? -0.0 : 0.0};
+    // (pi, 2 pi); no float lies on a boundary, and sin(0) is +0. The comparisons are
+    // combined without branches: the phases are random, so a branch would be a coin toss.
+    if (magnitude == 0.0f && p >= 0.0 && p < 2.0 * kPi) {
+        const std::uint64_t negativeMagnitude = std::signbit(magnitude) ? 1 : 0;
+        const std::uint64_t negativeCos = std::uint64_t(p > 0.5 * kPi) & std::uint64_t(p < 1.5 * kPi);
+        const std::uint64_t negativeSin = std::uint64_t(p > kPi);
+        return {std::bit_cast<double>((negativeCos ^ negativeMagnitude) << 63),
+                std::bit_cast<double>((negativeSin ^ negativeMagnitude) << 63)};
     }
     // glibc's sincos gives the same values as separate cos and sin calls.
     double sine = 0.0;
     double cosine = 0.0;
-    ::sincos(double(phase), &sine, &cosine);
+    ::sincos(p, &sine, &cosine);
     return {double(magnitude) * cosine, double(magnitude) * sine};
 }
 
+// Writes the real parts of the transform, rounded to float, and returns the largest
+// absolute value among them. Four samples per step with SSE2; the same roundings as one
+// at a time.
+float extractSamples(const std::complex<double>* signal, float* output) {
+    static_assert(SpectralWork::kPoints % 4 == 0);
+    const __m128 magnitudeBits = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 peak = _mm_setzero_ps();
+    const double* values = reinterpret_cast<const double*>(signal);  // re, im, re, im, ...
+    for (int i = 0; i < SpectralWork::kPoints; i += 4) {
+        const __m128d real01 = _mm_unpacklo_pd(_mm_loadu_pd(values + 2 * i), _mm_loadu_pd(values + 2 * i + 2));
+        const __m128d real23 = _mm_unpacklo_pd(_mm_loadu_pd(values + 2 * i + 4), _mm_loadu_pd(values + 2 * i + 6));
+        const __m128 samples = _mm_movelh_ps(_mm_cvtpd_ps(real01), _mm_cvtpd_ps(real23));
+        _mm_storeu_ps(output + i, samples);
+        // maxps returns its second operand when the first is NaN: NaN samples are skipped,
+        // as a scalar "if (size > peak) peak = size" would skip them.
+        peak = _mm_max_ps(_mm_and_ps(samples, magnitudeBits), peak);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, peak);
+    float largest = 0.0f;
+    for (const float lane : lanes)
+        if (lane > largest) largest = lane;
+    return largest;
+}
+
+// output[i] = float(double(output[i]) / divisor), four samples per step.
+void divideSamples(float* output, double divisor) {
+    const __m128d d = _mm_set1_pd(divisor);
+    for (int i = 0; i < SpectralWork::kPoints; i += 4) {
+        const __m128 samples = _mm_loadu_ps(output + i);
+        const __m128d low = _mm_div_pd(_mm_cvtps_pd(samples), d);
+        const __m128d high = _mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(samples, samples)), d);
+        _mm_storeu_ps(output + i, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+    }
+}
+
+}  // namespace
+
+std::complex<double> spectrumBin(float magnitude, float phase) { return binValue(magnitude, phase); }
+
 void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwidthCents,
                            float bandwidthExponent, float harmonicStretch, float* output) {
-    const int n = work.pointCount;
-    const int half = n / 2;
-    std::fill_n(work.magnitudes, half, 0.0f);
-    std::fill_n(work.phases, half, 0.0f);
+    // Every phase is drawn before it is read, so only the magnitudes need clearing.
+    std::fill_n(work.magnitudes, kHalf, 0.0f);
 
     if (work.harmonicCount > 1) {
         // Band width at the fundamental in Hz: (2^(cents / 1200) - 1) f.
@@ -117,23 +164,18 @@ void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwi
     }
 
     // One phase per bin, in bin order, whatever its magnitude: 2 pi r with pi in float.
-    for (int k = 0; k < half; ++k)
+    for (int k = 0; k < kHalf; ++k)
         work.phases[k] = float(2.0 * double(3.1415927f) * double(nextRandom()));
 
-    for (int k = 0; k < half; ++k) work.spectrum[k] = spectrumBin(work.magnitudes[k], work.phases[k]);
-    std::fill(work.spectrum + half, work.spectrum + n, std::complex<double>(0.0, 0.0));
+    for (int k = 0; k < kHalf; ++k) work.spectrum[k] = binValue(work.magnitudes[k], work.phases[k]);
+    std::fill(work.spectrum + kHalf, work.spectrum + SpectralWork::kPoints,
+              std::complex<double>(0.0, 0.0));
 
     work.fftPlan.transform(work.spectrum, work.signal);
 
-    // The real part is the table: sum_k magnitude_k cos(2 pi k n / N + phase_k).
-    float peak = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float sample = float(work.signal[i].real());
-        output[i] = sample;
-        const float size = std::fabs(sample);
-        if (size > peak) peak = size;
-    }
+    // The real part is the table: sum_k magnitude_k cos(2 pi k n / N + phase_k). Then the
+    // loudest sample is scaled to 1/sqrt(2), with a floor of 1e-5 for near-silent tables.
+    float peak = extractSamples(work.signal, output);
     if (peak < 1e-5f) peak = 1e-5f;
-    const double scale = double(peak) * double(1.4142135f);  // loudest sample: 1/sqrt(2)
-    for (int i = 0; i < n; ++i) output[i] = float(double(output[i]) / scale);
+    divideSamples(output, double(peak) * double(1.4142135f));
 }
