@@ -43,7 +43,8 @@ void referenceSpectralTable(SpectralWork& work, float f, float cents, float expo
                             float stretch, float* output) {
     std::vector<float> magnitudes(kHalf, 0.0f);
     std::vector<float> phases(kHalf, 0.0f);
-    const double bandwidthBase = (std::pow(2.0, double(cents) * double(0.00083333335f)) - 1.0) * f;
+    const double bandwidthBase =
+        (std::pow(2.0, double(cents) * double(0.00083333335f)) - 1.0) * f;
     for (int i = 1; i < 32; ++i) {
         const double position = i * ((i - 1) * double(0.1f) + 1.0);
         const double widthFactor = exponent > 0.0f ? std::pow(position, double(exponent)) : i;
@@ -53,8 +54,10 @@ void referenceSpectralTable(SpectralWork& work, float f, float cents, float expo
         const float centre = float(plain + (stretched - plain) * stretch);
         for (int j = 0; j < kHalf; ++j) {
             const double x = (double(j) / kN - centre) / width;
-            if (x * x <= 14.71280603)
-                magnitudes[j] = float(magnitudes[j] + std::exp(-x * x) / width * work.amplitudes[i]);
+            if (x * x <= 14.71280603) {
+                const double gain = std::exp(-x * x) / width * work.amplitudes[i];
+                magnitudes[j] = float(double(magnitudes[j]) + gain);
+            }
         }
     }
     for (int k = 0; k < kHalf; ++k) phases[k] = float(2.0 * double(kPiF) * nextRandom());
@@ -122,10 +125,12 @@ TEST(SpectralAmplitudes, ProfilesAndFormantWeighting) {
     // No formant weighting: the raw profiles, exactly, in every table.
     for (const float f : {50.0f, 100.0f, 200.0f, 400.0f}) {
         setSpectralAmplitudes(work, 1, f, 0.0f);
-        for (int i = 1; i < 32; ++i) EXPECT_EQ(work.amplitudes[i], float(1.0 / i)) << f << " Hz, " << i;
+        for (int i = 1; i < 32; ++i)
+            EXPECT_EQ(work.amplitudes[i], float(1.0 / i)) << f << " Hz, " << i;
         setSpectralAmplitudes(work, 2, f, 0.0f);
         for (int i = 1; i < 32; ++i)
-            EXPECT_EQ(work.amplitudes[i], (i - 1) % 3 == 0 ? float(1.0 / i) : 0.0f) << f << " Hz, " << i;
+            EXPECT_EQ(work.amplitudes[i], (i - 1) % 3 == 0 ? float(1.0 / i) : 0.0f)
+                << f << " Hz, " << i;
         setSpectralAmplitudes(work, 0, f, 0.0f);
         for (int i = 1; i < 32; ++i) EXPECT_EQ(work.amplitudes[i], i == 1 ? 1.0f : 0.0f) << i;
     }
@@ -339,7 +344,8 @@ TEST_F(ChannelTablesTest, SpectralBankBandsDrawsAndTableChoice) {
         EXPECT_EQ(bank->tableCount, 4);
         const float bases[] = {50.0f, 100.0f, 200.0f, 400.0f, 0.0f, 0.0f, 0.0f, 0.0f};
         for (int t = 0; t < kTablesPerBank; ++t)
-            EXPECT_EQ(bank->tables[t].baseFrequency, bases[t]) << "kind " << int(kind) << ", table " << t;
+            EXPECT_EQ(bank->tables[t].baseFrequency, bases[t])
+                << "kind " << int(kind) << ", table " << t;
         for (int t = 0; t < 4; ++t) {
             EXPECT_EQ(bank->tables[t].sampleCount, kTableCapacity);
             EXPECT_NEAR(peakOf(bank->tables[t].samples, kTableCapacity), 0.70710677f, 1e-7);

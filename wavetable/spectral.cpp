@@ -86,7 +86,8 @@ inline std::complex<double> binValue(float magnitude, float phase) {
     // combined without branches: the phases are random, so a branch would be a coin toss.
     if (magnitude == 0.0f && p >= 0.0 && p < 2.0 * kPi) {
         const std::uint64_t negativeMagnitude = std::signbit(magnitude) ? 1 : 0;
-        const std::uint64_t negativeCos = std::uint64_t(p > 0.5 * kPi) & std::uint64_t(p < 1.5 * kPi);
+        const std::uint64_t negativeCos =
+            std::uint64_t(p > 0.5 * kPi) & std::uint64_t(p < 1.5 * kPi);
         const std::uint64_t negativeSin = std::uint64_t(p > kPi);
         return {std::bit_cast<double>((negativeCos ^ negativeMagnitude) << 63),
                 std::bit_cast<double>((negativeSin ^ negativeMagnitude) << 63)};
@@ -107,8 +108,9 @@ float extractSamples(const std::complex<double>* signal, float* output) {
     __m128 peak = _mm_setzero_ps();
     const double* values = reinterpret_cast<const double*>(signal);  // re, im, re, im, ...
     for (int i = 0; i < SpectralWork::kPoints; i += 4) {
-        const __m128d real01 = _mm_unpacklo_pd(_mm_loadu_pd(values + 2 * i), _mm_loadu_pd(values + 2 * i + 2));
-        const __m128d real23 = _mm_unpacklo_pd(_mm_loadu_pd(values + 2 * i + 4), _mm_loadu_pd(values + 2 * i + 6));
+        const double* four = values + 2 * i;
+        const __m128d real01 = _mm_unpacklo_pd(_mm_loadu_pd(four), _mm_loadu_pd(four + 2));
+        const __m128d real23 = _mm_unpacklo_pd(_mm_loadu_pd(four + 4), _mm_loadu_pd(four + 6));
         const __m128 samples = _mm_movelh_ps(_mm_cvtpd_ps(real01), _mm_cvtpd_ps(real23));
         _mm_storeu_ps(output + i, samples);
         // maxps returns its second operand when the first is NaN: NaN samples are skipped,
@@ -136,7 +138,9 @@ void divideSamples(float* output, double divisor) {
 
 }  // namespace
 
-std::complex<double> spectrumBin(float magnitude, float phase) { return binValue(magnitude, phase); }
+std::complex<double> spectrumBin(float magnitude, float phase) {
+    return binValue(magnitude, phase);
+}
 
 void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwidthCents,
                            float bandwidthExponent, float harmonicStretch, float* output) {
@@ -167,7 +171,8 @@ void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwi
     for (int k = 0; k < kHalf; ++k)
         work.phases[k] = float(2.0 * double(3.1415927f) * double(nextRandom()));
 
-    for (int k = 0; k < kHalf; ++k) work.spectrum[k] = binValue(work.magnitudes[k], work.phases[k]);
+    for (int k = 0; k < kHalf; ++k)
+        work.spectrum[k] = binValue(work.magnitudes[k], work.phases[k]);
     std::fill(work.spectrum + kHalf, work.spectrum + SpectralWork::kPoints,
               std::complex<double>(0.0, 0.0));
 
