@@ -1,4 +1,5 @@
 // tessera-render: renders a song offline, exactly as the player would hand it to the device.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
