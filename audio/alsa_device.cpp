@@ -1,0 +1,97 @@
+// The ALSA backend: a PcmStream on an snd_pcm_t, opened non-blocking, under a RingDevice.
+#include "audio/alsa_device.h"
+
+#include <alsa/asoundlib.h>
+
+#include "audio/pcm_stream.h"
+#include "audio/ring_device.h"
+
+namespace {
+
+constexpr unsigned kRate = 48000;                 // Hz
+constexpr snd_pcm_uframes_t kPeriodFrames = 960;  // 20 ms, the streaming thread's period
+
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+class AlsaStream final : public PcmStream {
+public:
+    AlsaStream(snd_pcm_t* pcm, long bufferFrames) : pcm_(pcm), bufferFrames_(bufferFrames) {}
+    ~AlsaStream() override { snd_pcm_close(pcm_); }
+    AlsaStream(const AlsaStream&) = delete;
+    AlsaStream& operator=(const AlsaStream&) = delete;
+
+    long bufferFrames() const override { return bufferFrames_; }
+    long avail() override { return long(snd_pcm_avail(pcm_)); }
+    long write(const std::int16_t* frames, long count) override {
+        return long(snd_pcm_writei(pcm_, frames, snd_pcm_uframes_t(count)));
+    }
+    // An underrun (XRUN) or a suspend: drop what is left and prepare, which leaves the
+    // stream empty and stopped. No resume attempt: it may block, and the ring refills anyway.
+    int recover(int) override {
+        snd_pcm_drop(pcm_);
+        return snd_pcm_prepare(pcm_);
+    }
+    int start() override { return snd_pcm_start(pcm_); }
+    void drop() override { snd_pcm_drop(pcm_); }
+
+private:
+    snd_pcm_t* pcm_;
+    long bufferFrames_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioDevice> openAlsaDevice(const std::string& name, std::string& error) {
+    snd_lib_error_set_handler(quietAlsa);
+
+    snd_pcm_t* pcm = nullptr;
+    int err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0) {
+        error = "cannot open audio device \"" + name + "\": " + snd_strerror(err);
+        return nullptr;
+    }
+    const char* step = nullptr;
+    auto failed = [&](int result, const char* what) {
+        if (result >= 0) return false;
+        err = result;
+        step = what;
+        return true;
+    };
+
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_hw_params_malloc(&hw);
+    snd_pcm_sw_params_malloc(&sw);
+    snd_pcm_uframes_t bufferFrames = kDeviceBufferFrames;
+    snd_pcm_uframes_t periodFrames = kPeriodFrames;
+    snd_pcm_uframes_t boundary = 0;
+    const bool ok =
+        hw && sw &&
+        !failed(snd_pcm_hw_params_any(pcm, hw), "no playback configuration") &&
+        !failed(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED),
+                "interleaved access") &&
+        !failed(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE), "format S16_LE") &&
+        !failed(snd_pcm_hw_params_set_channels(pcm, hw, 2), "2 channels") &&
+        !failed(snd_pcm_hw_params_set_rate(pcm, hw, kRate, 0), "48000 Hz") &&
+        !failed(snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &bufferFrames),
+                "a buffer of 12000 frames") &&
+        // The period only sets how often the device reports progress; any size will do.
+        (snd_pcm_hw_params_set_period_size_near(pcm, hw, &periodFrames, nullptr), true) &&
+        !failed(snd_pcm_hw_params(pcm, hw), "applying 48000 Hz, S16_LE, 2 channels") &&
+        !failed(snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames), "reading the buffer size") &&
+        !failed(snd_pcm_sw_params_current(pcm, sw), "reading the software parameters") &&
+        !failed(snd_pcm_sw_params_get_boundary(sw, &boundary), "reading the boundary") &&
+        // Started explicitly, once a lap is queued; an empty buffer is an underrun.
+        !failed(snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary), "start threshold") &&
+        !failed(snd_pcm_sw_params_set_stop_threshold(pcm, sw, bufferFrames), "stop threshold") &&
+        !failed(snd_pcm_sw_params(pcm, sw), "applying the software parameters");
+    if (hw) snd_pcm_hw_params_free(hw);
+    if (sw) snd_pcm_sw_params_free(sw);
+    if (!ok) {
+        error = "cannot set up audio device \"" + name + "\" (" + (step ? step : "out of memory") +
+                "): " + (step ? snd_strerror(err) : "cannot allocate parameters");
+        snd_pcm_close(pcm);
+        return nullptr;
+    }
+    return std::make_unique<RingDevice>(std::make_unique<AlsaStream>(pcm, long(bufferFrames)));
+}
