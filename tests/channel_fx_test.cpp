@@ -1,0 +1,249 @@
+// The channel effect chain: the output filters' set-up and first blocks, the phaser's mix
+// and sweep, and the waveshaper's gain, saturation and bypass.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/constants.h"
+#include "dsp/channel_fx.h"
+#include "instrument/patch.h"
+
+namespace {
+
+using Coefs = std::array<float, 5>;
+
+Coefs coefsOf(const float (&c)[5]) { return {c[0], c[1], c[2], c[3], c[4]}; }
+
+Coefs coefsFor(int mode, float damping, float f) {
+    Biquad b;
+    b.setMode(mode);
+    b.damping = damping;
+    b.setCutoff(f);
+    return coefsOf(b.coef);
+}
+
+constexpr float kLoadDamping = 1.4132135f;  // what both output filters start with
+constexpr float kFlatDamping = 1.4142135f;  // a Biquad's own default
+
+class ChannelFxTest : public ::testing::Test {
+protected:
+    ChannelFxTest() {
+        // Patch bytes 0 for drive, phaser mix and the filters' dampings and high-pass,
+        // 127 for the low-pass: a chain that colours the sound as little as it can.
+        patch.drive = 1.0f;
+        patch.phaserRate = 0.0f;
+        patch.phaserMix = 0.0f;
+        patch.lowpassCutoff = 23741.0f;
+        patch.lowpassDamping = kLoadDamping;
+        patch.highpassCutoff = 1.0f;
+        patch.highpassDamping = kLoadDamping;
+        fx.patch = &patch;
+    }
+
+    // A sine of the given amplitude at 1000 Hz, block b of it.
+    static void sineBlock(float* block, int b, double amplitude) {
+        for (int i = 0; i < kBlockSize; ++i)
+            block[i] = float(amplitude * std::sin(2.0 * M_PI * 1000.0 * (b * kBlockSize + i) / kSampleRate));
+    }
+
+    // Peak output level of a 1000 Hz sine through the chain, after it settles.
+    double peakGain(double amplitude) {
+        double peak = 0.0;
+        for (int b = 0; b < 60; ++b) {
+            float block[kBlockSize];
+            sineBlock(block, b, amplitude);
+            fx.process(block);
+            if (b >= 30)
+                for (float s : block) peak = std::max(peak, std::fabs(double(s)));
+        }
+        return peak / amplitude;
+    }
+
+    Patch patch;
+    ChannelFx fx;
+};
+
+TEST_F(ChannelFxTest, ConstructionSetsUpTheOutputFilters) {
+    EXPECT_EQ(fx.lfoX, 0.5f);
+    EXPECT_EQ(fx.lfoY, 0.0f);
+    EXPECT_FLOAT_EQ(fx.lfoCoef, float(2.0 * std::sin(M_PI * 0.5 / 48000.0)));
+    EXPECT_EQ(fx.feedback, 0.7f);
+    EXPECT_EQ(fx.mix, 1.0f);
+
+    EXPECT_EQ(fx.lowPass.mode, 0);
+    EXPECT_EQ(fx.lowPass.damping, kLoadDamping);
+    EXPECT_EQ(coefsOf(fx.lowPass.prevCoef), coefsFor(0, kFlatDamping, 23900.0f));
+    EXPECT_EQ(coefsOf(fx.lowPass.coef), coefsFor(0, kLoadDamping, 23900.0f));
+
+    EXPECT_EQ(fx.highPass.mode, 1);
+    EXPECT_EQ(fx.highPass.damping, kLoadDamping);
+    EXPECT_EQ(coefsOf(fx.highPass.prevCoef), coefsFor(1, kFlatDamping, 23900.0f));
+    EXPECT_EQ(coefsOf(fx.highPass.coef), coefsFor(1, kLoadDamping, 10.0f));
+}
+
+TEST_F(ChannelFxTest, PatchDampingShapesTheFiltersFromTheSecondBlock) {
+    patch.lowpassCutoff = 0.0f;         // acts as 10 Hz
+    patch.highpassCutoff = 30000.0f;    // acts as 23900 Hz
+    patch.lowpassDamping = 0.5f;
+    patch.highpassDamping = 0.25f;
+    float block[kBlockSize] = {};
+
+    fx.process(block);
+    // The first block fades from 23900 Hz (low-pass) and 10 Hz (high-pass), every set
+    // computed with the load damping.
+    EXPECT_EQ(coefsOf(fx.lowPass.prevCoef), coefsFor(0, kLoadDamping, 23900.0f));
+    EXPECT_EQ(coefsOf(fx.highPass.prevCoef), coefsFor(1, kLoadDamping, 10.0f));
+    EXPECT_EQ(coefsOf(fx.lowPass.coef), coefsFor(0, kLoadDamping, 10.0f));
+    EXPECT_EQ(coefsOf(fx.highPass.coef), coefsFor(1, kLoadDamping, 23900.0f));
+
+    fx.process(block);
+    EXPECT_EQ(coefsOf(fx.lowPass.coef), coefsFor(0, 0.5f, 10.0f));
+    EXPECT_EQ(coefsOf(fx.highPass.coef), coefsFor(1, 0.25f, 23900.0f));
+}
+
+TEST_F(ChannelFxTest, WithoutMixOrDriveOnlyTheFiltersShapeTheSound) {
+    patch.phaserRate = 1.0f;
+    Biquad lowPass = fx.lowPass;
+    Biquad highPass = fx.highPass;
+    for (int b = 0; b < 20; ++b) {
+        float block[kBlockSize], reference[kBlockSize];
+        sineBlock(block, b, 0.8);
+        sineBlock(reference, b, 0.8);
+        fx.process(block);
+        lowPass.setCutoff(patch.lowpassCutoff);
+        lowPass.damping = patch.lowpassDamping;
+        highPass.setCutoff(patch.highpassCutoff);
+        highPass.damping = patch.highpassDamping;
+        lowPass.process(reference);
+        highPass.process(reference);
+        for (int i = 0; i < kBlockSize; ++i) ASSERT_EQ(block[i], reference[i]) << "block " << b << ", sample " << i;
+    }
+    // The phaser ran all the same: its sweep turned and its stages hold signal.
+    EXPECT_NE(fx.lfoX, 0.5f);
+    EXPECT_NE(fx.allpass[5], 0.0f);
+    EXPECT_NE(fx.feedbackState, 0.0f);
+}
+
+TEST_F(ChannelFxTest, PhaserOutputIsAddedInProportionToTheMix) {
+    // The mix scales only what is added to the dry signal, never what is fed back, so the
+    // wet part of the output is linear in the mix.
+    patch.phaserRate = 0.7f;
+    // A 10 Hz high-pass in float amplifies rounding differences a hundredfold; at 300 Hz
+    // the three chains agree to float precision.
+    patch.highpassCutoff = 300.0f;
+    ChannelFx chains[3];
+    const float mixes[3] = {0.0f, 1.0f, 2.0f};
+    Patch patches[3] = {patch, patch, patch};
+    for (int k = 0; k < 3; ++k) {
+        patches[k].phaserMix = mixes[k];
+        chains[k].patch = &patches[k];
+    }
+    double largest = 0.0;
+    for (int b = 0; b < 100; ++b) {
+        float blocks[3][kBlockSize];
+        for (int k = 0; k < 3; ++k) {
+            sineBlock(blocks[k], b, 0.3);
+            chains[k].process(blocks[k]);
+        }
+        for (int i = 0; i < kBlockSize; ++i) {
+            const double wet1 = double(blocks[1][i]) - blocks[0][i];
+            const double wet2 = double(blocks[2][i]) - blocks[0][i];
+            ASSERT_NEAR(wet2, 2.0 * wet1, 2e-5) << "block " << b << ", sample " << i;
+            largest = std::max(largest, std::fabs(wet1));
+        }
+    }
+    EXPECT_GT(largest, 0.1);  // the phaser does add something
+}
+
+TEST_F(ChannelFxTest, SweepTurnsAtThePhaserRate) {
+    patch.phaserRate = 1.2271846f;  // the fastest a patch byte gives
+    std::vector<double> lfo;
+    double lowCoef = 1.0, highCoef = 0.0;
+    float block[kBlockSize] = {};
+    for (int b = 0; b < 750 * 10; ++b) {
+        fx.process(block);
+        lfo.push_back(fx.lfoX);
+        lowCoef = std::min(lowCoef, double(fx.allpassCoef));
+        highCoef = std::max(highCoef, double(fx.allpassCoef));
+    }
+    const auto [low, high] = std::minmax_element(lfo.begin(), lfo.end());
+    EXPECT_NEAR(*low, -0.5, 0.01);
+    EXPECT_NEAR(*high, 0.5, 0.01);
+    // d runs between about 0.029 and 0.054, the coefficient (1 - d) / (1 + d) with it.
+    EXPECT_NEAR(lowCoef, (1 - 0.0542) / (1 + 0.0542), 0.002);
+    EXPECT_NEAR(highCoef, (1 - 0.0292) / (1 + 0.0292), 0.002);
+
+    // Period from the downward zero crossings, interpolated between blocks.
+    std::vector<double> crossings;
+    for (std::size_t b = 1; b < lfo.size(); ++b)
+        if (lfo[b - 1] > 0.0 && lfo[b] <= 0.0) crossings.push_back(double(b - 1) + lfo[b - 1] / (lfo[b - 1] - lfo[b]));
+    ASSERT_GE(crossings.size(), 10u);
+    const double blocksPerCycle = (crossings.back() - crossings.front()) / double(crossings.size() - 1);
+    EXPECT_NEAR(750.0 / blocksPerCycle, 1.2271846, 0.002);
+}
+
+TEST_F(ChannelFxTest, ZeroRateFreezesTheSweep) {
+    patch.phaserRate = 0.0f;
+    float block[kBlockSize];
+    for (int b = 0; b < 10; ++b) {
+        sineBlock(block, b, 0.5);
+        fx.process(block);
+    }
+    EXPECT_EQ(fx.lfoCoef, 0.0f);
+    EXPECT_EQ(fx.lfoX, 0.5f);
+    EXPECT_EQ(fx.lfoY, 0.0f);
+}
+
+TEST_F(ChannelFxTest, WaveshaperGainsByTheDriveAndSaturates) {
+    struct Case {
+        float drive;
+        double amplitude;
+        double lowGain;
+        double highGain;
+    };
+    // For small inputs the curve's slope is the drive; for large ones it flattens near 1.
+    const Case cases[] = {
+        {1.0f, 0.001, 0.995, 1.005},  {1.0f, 50.0, 0.995, 1.005},      {2.0f, 0.001, 1.97, 2.02},
+        {11.0f, 0.001, 10.7, 11.1},   {2.0f, 50.0, 1.0 / 50, 1.2 / 50}, {11.0f, 50.0, 1.0 / 50, 1.1 / 50},
+    };
+    for (const Case& c : cases) {
+        patch.drive = c.drive;
+        fx = ChannelFx();
+        fx.patch = &patch;
+        const double gain = peakGain(c.amplitude);
+        EXPECT_GT(gain, c.lowGain) << "drive " << c.drive << ", amplitude " << c.amplitude;
+        EXPECT_LT(gain, c.highGain) << "drive " << c.drive << ", amplitude " << c.amplitude;
+    }
+}
+
+TEST_F(ChannelFxTest, BypassKeepsTheShapersMemory) {
+    float block[kBlockSize];
+    patch.drive = 3.0f;
+    sineBlock(block, 0, 0.5);
+    const float lastInput = block[kBlockSize - 1];
+    fx.process(block);
+    EXPECT_EQ(fx.shaperPrev, lastInput);  // with mix 0 the shaper sees the input itself
+
+    patch.drive = 1.0f;
+    sineBlock(block, 1, 0.5);
+    const float bypassedLast = block[kBlockSize - 1];
+    fx.process(block);
+    EXPECT_EQ(fx.shaperPrev, lastInput);
+
+    // The first shaped sample after the bypass interpolates from that old input: a chain
+    // that remembered the bypassed one instead sounds different there.
+    patch.drive = 3.0f;
+    ChannelFx other = fx;
+    other.shaperPrev = bypassedLast;
+    float a[kBlockSize], b[kBlockSize];
+    sineBlock(a, 2, 0.5);
+    sineBlock(b, 2, 0.5);
+    fx.process(a);
+    other.process(b);
+    EXPECT_NE(a[0], b[0]);
+}
+
+}  // namespace
