@@ -1,0 +1,139 @@
+// Speed of the sound building blocks: oscillators, biquad, reverb and the channel effects.
+// The "per_item" counters give the time per oscillator-sample, filter sample, reverb frame
+// or effect block.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "common/constants.h"
+#include "common/random.h"
+#include "dsp/biquad.h"
+#include "dsp/channel_fx.h"
+#include "dsp/reverb.h"
+#include "instrument/oscillator.h"
+#include "instrument/patch.h"
+#include "wavetable/wave_table.h"
+
+namespace {
+
+void perItem(benchmark::State& state, double itemsPerIteration) {
+    state.counters["per_item"] =
+        benchmark::Counter(itemsPerIteration, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// A block of a 440 Hz sine with a little of 3520 Hz, as input for the filters and effects.
+struct TestSignal {
+    float samples[kBlockSize];
+    TestSignal() {
+        for (int i = 0; i < kBlockSize; ++i)
+            samples[i] = float(0.5 * std::sin(2.0 * M_PI * 440.0 * i / kSampleRate) +
+                               0.1 * std::sin(2.0 * M_PI * 3520.0 * i / kSampleRate));
+    }
+};
+
+// Sixteen unison oscillators of one voice, each adding a block, with the amplitude ramping.
+void BM_WavetableOscillator(benchmark::State& state) {
+    auto bank = std::make_unique<WaveTableBank>();
+    buildSineTables(*bank);
+    UnisonOsc osc[kUnison];
+    float freq[kUnison];
+    for (int k = 0; k < kUnison; ++k) {
+        freq[k] = 440.0f * float(std::pow(2.0, (k - 8) * 0.01));
+        osc[k].bank = bank.get();
+        osc[k].table = &findTable(*bank, freq[k]);
+    }
+    float block[kBlockSize] = {};
+    float target = 0.5f;
+    for (auto _ : state) {
+        std::fill_n(block, kBlockSize, 0.0f);
+        target = 1.0f - target;
+        for (int k = 0; k < kUnison; ++k) renderWavetable(osc[k], block, target, freq[k], 0.1f);
+        benchmark::DoNotOptimize(block);
+    }
+    perItem(state, kUnison * kBlockSize);
+}
+BENCHMARK(BM_WavetableOscillator);
+
+// The same for the noise oscillator; the argument is the segment frequency in Hz, which
+// sets how often a random draw is made.
+void BM_NoiseOscillator(benchmark::State& state) {
+    const float frequency = float(state.range(0));
+    UnisonOsc osc[kUnison];
+    float block[kBlockSize] = {};
+    float target = 0.5f;
+    for (auto _ : state) {
+        std::fill_n(block, kBlockSize, 0.0f);
+        target = 1.0f - target;
+        for (int k = 0; k < kUnison; ++k) renderNoise(osc[k], block, target, frequency, 0.1f);
+        benchmark::DoNotOptimize(block);
+    }
+    perItem(state, kUnison * kBlockSize);
+}
+BENCHMARK(BM_NoiseOscillator)->Arg(440)->Arg(24000);
+
+// A voice filter: with argument 1 a new cutoff every block, so every block fades between
+// two coefficient sets; with 0 the coefficients stay and no block fades.
+void BM_Biquad(benchmark::State& state) {
+    const bool fade = state.range(0) != 0;
+    const TestSignal signal;
+    Biquad filter;
+    filter.damping = 0.7f;
+    filter.setCutoff(2000.0f);
+    float block[kBlockSize];
+    float cutoff = 2000.0f;
+    for (auto _ : state) {
+        std::copy_n(signal.samples, kBlockSize, block);
+        if (fade) {
+            cutoff = cutoff > 4000.0f ? 1000.0f : cutoff * 1.01f;
+            filter.setCutoff(cutoff);
+        }
+        filter.process(block);
+        benchmark::DoNotOptimize(block);
+    }
+    perItem(state, kBlockSize);
+}
+BENCHMARK(BM_Biquad)->ArgName("fade")->Arg(0)->Arg(1);
+
+// The reverb as the mixer drives it: a left and a right step per output frame.
+void BM_ReverbFrame(benchmark::State& state) {
+    auto reverb = std::make_unique<Reverb>();
+    const TestSignal signal;
+    float out[kBlockSize];
+    for (auto _ : state) {
+        for (int i = 0; i < kBlockSize; ++i) {
+            out[i] = reverb->process(signal.samples[i]);
+            out[i] += reverb->process(-signal.samples[i]);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    perItem(state, kBlockSize);
+}
+BENCHMARK(BM_ReverbFrame);
+
+// One channel's effect chain on a block; argument 1 turns the waveshaper on (drive 6),
+// 0 leaves it bypassed (drive 1).
+void BM_ChannelFxBlock(benchmark::State& state) {
+    Patch patch;
+    patch.drive = state.range(0) ? 6.0f : 1.0f;
+    patch.phaserRate = 0.6f;
+    patch.phaserMix = 1.0f;
+    patch.lowpassCutoff = 12000.0f;
+    patch.lowpassDamping = 1.0f;
+    patch.highpassCutoff = 60.0f;
+    patch.highpassDamping = 1.0f;
+    ChannelFx fx;
+    fx.patch = &patch;
+    const TestSignal signal;
+    float block[kBlockSize];
+    for (auto _ : state) {
+        std::copy_n(signal.samples, kBlockSize, block);
+        fx.process(block);
+        benchmark::DoNotOptimize(block);
+    }
+    perItem(state, 1);
+}
+BENCHMARK(BM_ChannelFxBlock)->ArgName("shaper")->Arg(0)->Arg(1);
+
+}  // namespace
