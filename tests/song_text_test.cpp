@@ -1,0 +1,286 @@
+// The song text format and the image checks: musical time to ticks, errors with their
+// place in the file, the checks of an image, and the round trip text -> image -> text.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "song/sequencer.h"
+#include "song/song_file.h"
+#include "song/song_image.h"
+#include "song/song_text.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+std::vector<std::uint8_t> compileOrFail(const std::string& text) {
+    std::vector<std::uint8_t> image;
+    std::string error;
+    EXPECT_TRUE(compileSongText(text, "song.txt", image, error)) << error << "\nin:\n" << text;
+    return image;
+}
+
+std::string compileError(const std::string& text) {
+    std::vector<std::uint8_t> image;
+    std::string error;
+    EXPECT_FALSE(compileSongText(text, "song.txt", image, error)) << "accepted:\n" << text;
+    return error;
+}
+
+using Event = std::tuple<int, int, int, int>;  // list, data0, data1, absolute tick
+
+// The events of one track as the sequencer loads them: list by list, in list order.
+std::vector<Event> trackEvents(const std::vector<std::uint8_t>& image, int track) {
+    auto s = std::make_unique<Sequencer>();
+    s->load(image.data(), image.size());
+    std::vector<Event> out;
+    for (int list = 0; list < kEventLists; ++list) {
+        for (int k = 0; k < s->eventCount[list][track]; ++k) {
+            const TrackEvent& e = s->events[list][track][k];
+            out.emplace_back(list, e.data0, e.data1, e.time);
+        }
+    }
+    return out;
+}
+
+void setCount(std::vector<std::uint8_t>& image, int list, int track, std::int32_t count) {
+    std::memcpy(&image[image::kCountOffset + (list * kTracks + track) * 4], &count, 4);
+}
+
+// A valid image with random content everywhere the format allows it: every patch and
+// reserved byte, fill bytes in routing rows of tracks without notes, parameter events on
+// tracks 16..23, any data byte, any time (out of order, negative, wrapping).
+std::vector<std::uint8_t> randomValidImage(unsigned seed) {
+    std::mt19937 rng(seed);
+    auto byte = [&] { return std::uint8_t(rng() & 0xFF); };
+    std::vector<std::uint8_t> image(image::kHeaderSize);
+    for (std::size_t i = 0; i < image::kCountOffset; ++i) image[i] = byte();
+    std::size_t events = 0;
+    for (int t = 0; t < kTracks; ++t) {
+        bool notes = false;
+        for (int list = 0; list < kEventLists; ++list) {
+            const bool allowed = list == ParamList || t < kRoutedTracks;
+            const int count = allowed && rng() % 3 != 0 ? int(rng() % 6) : 0;
+            setCount(image, list, t, count);
+            events += std::size_t(count);
+            notes = notes || (list != ParamList && count > 0);
+        }
+        if (t < kRoutedTracks) {
+            for (int e = 0; e < 3; ++e) image[image::kRoutingOffset + 3 * t + e] = notes ? byte() % 24 : byte();
+        }
+    }
+    for (std::size_t i = 0; i < 8 * events; ++i) image.push_back(byte());
+    return image;
+}
+
+TEST(SongText, MusicalTimeBecomesTicksFromTickOne) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int track;
+        std::vector<Event> expected;
+    };
+    const Case cases[] = {
+        {"quarter note at 120 bpm: 375 ticks; A4 is note 45, C1 is 0", "track 1 at 1 A4 1/4 C1 1/8 v7 end", 1,
+         {{NoteOnList, 45, 100, 1}, {NoteOnList, 0, 7, 376}, {NoteOffList, 45, 0, 376}, {NoteOffList, 0, 0, 564}}},
+        {"bar, beat and step positions in 3/4 with 2 steps per beat, tempo 90",
+         "tempo 90\nmeter 3/4\nsteps 2\ntrack 2 at 2.3.2 Bb2 1s end", 2,
+         // bar 2 beat 3 step 2 = 3 + 2 + 0.5 beats = 5.5 x 500 ticks
+         {{NoteOnList, 22, 100, 2751}, {NoteOffList, 22, 0, 3001}}},
+        {"a tempo change from bar 2 and a dotted length",
+         "tempo 120\ntempo 60 from 2\ntrack 3 at 1.4 C#4 1/4. end", 3,
+         // beat 4 at 120 (1125), then 1/4 at 120 and 1/8 at 60 (375 + 375)
+         {{NoteOnList, 37, 100, 1126}, {NoteOffList, 37, 0, 1876}}},
+        {"a chord, a rest, legato and triplets stay exact",
+         "track 4 legato 50 C4+E4 1/12 r 1/12 G4 1/12 r 3/4 | end", 4,
+         {{NoteOnList, 36, 100, 1}, {NoteOnList, 40, 100, 1}, {NoteOnList, 43, 100, 251},
+          {NoteOffList, 36, 0, 64}, {NoteOffList, 40, 0, 64}, {NoteOffList, 43, 0, 314}}},
+        {"raw ticks, raw lengths, parameters and reserved bytes",
+         "track 5 tick -5 on n255 v0 reserved 1 2 tick 10 set p200 9 set waveform sine set octave -1 "
+         "D4 96t at 1.2 set pan 64 end",
+         5,
+         {{NoteOnList, 255, 0, -5}, {NoteOnList, 38, 100, 10}, {NoteOffList, 38, 0, 106},
+          {ParamList, 200, 9, 10}, {ParamList, 54, 3, 10}, {ParamList, 25, 255, 10}, {ParamList, 20, 64, 376}}},
+        {"notes written out of order are sorted by time",
+         "track 6 at 2 C4 at 1 D4 E4 end", 6,
+         {{NoteOnList, 38, 100, 1}, {NoteOnList, 40, 100, 376}, {NoteOnList, 36, 100, 1501},
+          {NoteOffList, 38, 0, 376}, {NoteOffList, 40, 0, 751}, {NoteOffList, 36, 0, 1876}}},
+        {"unsorted keeps the written order", "track 7 unsorted tick 9 on C4 v1 tick 3 on D4 v2 end", 7,
+         {{NoteOnList, 36, 1, 9}, {NoteOnList, 38, 2, 3}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trackEvents(compileOrFail(c.text), c.track), c.expected) << c.what;
+}
+
+TEST(SongText, InstrumentsRoutingAndHeaderBytes) {
+    const auto image = compileOrFail(
+        "// comment\nreserved 1 2 3\n"
+        "instrument 4 \"organ\"\n  waveform spectral-six amp-attack 0x10 octave -1 semitone 255 fine -129\n"
+        "  gate x.......x......xx.......xxxxxxxx p61 7 amp-hold on filter-type highpass\nend\n"
+        "instrument 5 copy 4 pan 64 end\n"
+        "track 3 route 7 22 end track 9 route none end track 2 route 1 2 end");
+    const std::uint8_t* row = image.data() + 4 * kPatchBytes;
+    EXPECT_EQ(row[54], 7);
+    EXPECT_EQ(row[4], 16);
+    EXPECT_EQ(row[25], 255);
+    EXPECT_EQ(row[26], 255);
+    EXPECT_EQ(row[27], 127);
+    EXPECT_THAT(std::vector<int>(row + 50, row + 54), testing::ElementsAre(0x80, 0x81, 0x80, 0xFF));
+    EXPECT_EQ(row[61], 7);
+    EXPECT_EQ(row[9], 1);
+    EXPECT_EQ(row[19], 1);
+    EXPECT_EQ(image[5 * kPatchBytes + 20], 64);
+    EXPECT_EQ(image[5 * kPatchBytes + 54], 7);
+    EXPECT_THAT(std::vector<int>(image.begin() + image::kReserved16Offset, image.begin() + image::kCountOffset),
+                testing::ElementsAre(1, 2, 3));
+    const auto route = [&](int t) {
+        return std::vector<int>(image.begin() + image::kRoutingOffset + 3 * t,
+                                image.begin() + image::kRoutingOffset + 3 * t + 3);
+    };
+    EXPECT_THAT(route(3), testing::ElementsAre(7, 22, 0));
+    EXPECT_THAT(route(9), testing::ElementsAre(0, 0, 0));
+    EXPECT_THAT(route(2), testing::ElementsAre(1, 2, 0));
+    EXPECT_THAT(route(10), testing::ElementsAre(10, 0, 0));
+    EXPECT_EQ(image.size(), image::kHeaderSize);
+}
+
+TEST(SongText, ErrorsNameFileLineAndColumnAndWhatWasExpected) {
+    std::string manyNotes = "track 1\n";
+    for (int k = 0; k <= kMaxEvents; ++k) manyNotes += "C4 1t ";
+    manyNotes += "\nend\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"tempo 120\nsong 3\n", "song.txt:2:1: error: expected tempo, meter, steps, reserved, title, instrument or track, found 'song'"},
+        {"instrument 2\n  amp-atack 4\nend", "song.txt:2:3: error: expected a parameter name"},
+        {"instrument 2 gain 256 end", "song.txt:1:19: error: expected a value for gain: 0..255, found '256'"},
+        {"instrument 2 waveform saw end", "song.txt:1:23: error: expected a value for waveform: 0..255, spectral-pure"},
+        {"instrument 24 end", "song.txt:1:12: error: expected an instrument (channel) number (0..23), found '24'"},
+        {"track 1\n  C4 H4\nend", "song.txt:2:6: error: expected a note (like C4 or C4+E4+G4)"},
+        {"track 1 C4+X4 end", "song.txt:1:9: error: expected a note like C4"},
+        {"track 1 C4 1/2 C4 1/2 |\nD4 1/8 | end", "song.txt:2:8: error: this bar line is not at the end of a bar: the notes before it reach 1/8 of a whole note into bar 2"},
+        {"track 17\n C4\nend", "song.txt:1:1: error: track 17 has notes, but tracks 16..23"},
+        {"track 17 route 1 end", "song.txt:1:10: error: tracks 16..23 have no routing"},
+        {"track 4 route 3 200\n C4 end", "song.txt:1:9: error: routing entry 200 names no channel (0..23), but this track has notes"},
+        {"title \"open\n", "song.txt:1:7: error: this quoted name is not closed"},
+        {"track 1 C4 // caf\xC3\xA9\n \xC3\xA9", "song.txt:2:2: error: unexpected character 0xC3"},
+        {"track 1 end\ntrack 1 end", "song.txt:2:7: error: track 1 is already defined at line 1"},
+        {"track 1 tick 50 C4 1/4 end", "song.txt:1:17: error: after a tick time, lengths are in ticks"},
+        {"track 1 end\ntempo 100", "song.txt:2:1: error: the song settings (tempo, meter, steps) come before the first track"},
+        {"track 1 at 1.5 end", "song.txt:1:12: error: expected a position like 5, 5.3 or 5.3.2 (bar, beat, step) with a beat from 1 to 4"},
+        {"track 1 tick 2147483647 C4 1t end", "song.txt:1:25: error: this event falls at tick 2147483648"},
+        {"track 1 at 1 C4 1/4 v300 end", "song.txt:1:21: error: expected a velocity v0..v255, found 'v300'"},
+        {"instrument 1\n gain 3", "song.txt:2:8: error: expected a parameter name (like amp-attack or p12), copy, gate or end, found the end of the file"},
+        {manyNotes, "song.txt:2:120001: error: track 1 has more than 20000 note-on events"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_THAT(compileError(text), testing::StartsWith(expected)) << text.substr(0, 60);
+    }
+}
+
+TEST(SongImage, EveryCheckNamesItsFault) {
+    const auto valid = [] {
+        auto image = testing_support::emptyImage();
+        setCount(image, NoteOnList, 2, 1);
+        setCount(image, ParamList, 20, 1);
+        image.resize(image.size() + 16, 0);
+        image[image::kRoutingOffset + 3 * 7 + 1] = 255;  // fill byte in a row of a track without notes
+        return image;
+    };
+    ASSERT_EQ(validateImage(valid().data(), valid().size()), std::nullopt);
+
+    struct Case {
+        const char* what;
+        void (*change)(std::vector<std::uint8_t>&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"short header", [](auto& i) { i.resize(1826); }, "the image is 1826 bytes long, shorter than the 1827-byte header"},
+        {"negative count", [](auto& i) { setCount(i, NoteOffList, 3, -1); }, "the note-off count of track 3 is -1; a list holds 0 to 20000 events"},
+        {"count too large", [](auto& i) { setCount(i, ParamList, 23, 20001); }, "the parameter count of track 23 is 20001"},
+        {"one byte too many", [](auto& i) { i.push_back(0); }, "the image is 1844 bytes long, but its counts call for 1843 bytes"},
+        {"events missing", [](auto& i) { i.resize(1835); }, "the image is 1835 bytes long, but its counts call for 1843 bytes"},
+        {"note-ons on track 16",
+         [](auto& i) {
+             setCount(i, NoteOnList, 16, 1);
+             i.resize(i.size() + 8);
+         },
+         "track 16 has 1 note-on events, but tracks 16..23 have no routing"},
+        {"note-offs on track 23",
+         [](auto& i) {
+             setCount(i, NoteOffList, 23, 2);
+             i.resize(i.size() + 16);
+         },
+         "track 23 has 2 note-off events"},
+        {"routing above 23 in a track with notes", [](auto& i) { i[image::kRoutingOffset + 3 * 2 + 2] = 24; },
+         "routing entry 3 of track 2 is 24, which names no channel (0..23), and track 2 has note events"},
+    };
+    for (const Case& c : cases) {
+        auto image = valid();
+        c.change(image);
+        const auto message = validateImage(image.data(), image.size());
+        ASSERT_TRUE(message.has_value()) << c.what;
+        EXPECT_THAT(*message, HasSubstr(c.message)) << c.what;
+    }
+}
+
+TEST(RoundTrip, TextToImageToTextToImageKeepsEveryByte) {
+    std::vector<std::vector<std::uint8_t>> images;
+    const auto song = testing_support::readFile(TESSERA_SOURCE_DIR "/songs/tessera.song");
+    images.push_back(compileOrFail(std::string(song.begin(), song.end())));
+    images.push_back(testing_support::emptyImage());
+    for (unsigned seed = 1; seed <= 40; ++seed) images.push_back(randomValidImage(seed));
+
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        ASSERT_EQ(validateImage(images[i].data(), images[i].size()), std::nullopt) << i;
+        std::string text, again, error;
+        ASSERT_TRUE(dumpSongText(images[i].data(), images[i].size(), text, error)) << error;
+        const auto compiled = compileOrFail(text);
+        EXPECT_EQ(compiled, images[i]) << "image " << i << ":\n" << text;
+        ASSERT_TRUE(dumpSongText(compiled.data(), compiled.size(), again, error)) << error;
+        EXPECT_EQ(again, text) << "image " << i;
+    }
+}
+
+TEST(SongFile, TellsTextFromImagesAndReportsEachKindOfFailure) {
+    const std::string dir = testing::TempDir();
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir + name, std::ios::binary) << bytes;
+        return dir + name;
+    };
+    const auto text = compileOrFail("track 1 C4 end");
+    const std::string textPath = write("song_file.song", "track 1 C4 end\n");
+    const std::string imagePath = write("song_file.img", std::string(text.begin(), text.end()));
+    const std::string badImagePath = write("song_file_bad.img", std::string(text.begin(), text.end() - 1));
+    const std::string badTextPath = write("song_file_bad.song", "track 1\n  Q4\nend\n");
+
+    struct Case {
+        std::string path;
+        SongFileStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {textPath, SongFileStatus::Ok, ""},
+        {imagePath, SongFileStatus::Ok, ""},
+        {badImagePath, SongFileStatus::Invalid, badImagePath + ": not a valid song image: the image is 1842 bytes"},
+        {badTextPath, SongFileStatus::Invalid, badTextPath + ":2:3: error: expected a note"},
+        {dir + "no_such_song", SongFileStatus::Unreadable, dir + "no_such_song: cannot open"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> image;
+        std::string error;
+        EXPECT_EQ(readSong(c.path, image, error), c.status) << c.path;
+        EXPECT_THAT(error, testing::StartsWith(c.message)) << c.path;
+        if (c.status == SongFileStatus::Ok) {
+            EXPECT_EQ(image, text) << c.path;
+        }
+    }
+}
+
+}  // namespace
