@@ -1,0 +1,129 @@
+// tessera-song as a user runs it: compile, dump, check, and the exit status of each
+// kind of failure.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+const std::string kTool = TESSERA_BINARY_DIR "/tools/tessera-song";
+const std::string kSong = TESSERA_SOURCE_DIR "/songs/tessera.song";
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string scratch(const std::string& name) { return testing::TempDir() + "song_tool_" + name; }
+
+// Runs the tool with the arguments (already quoted where needed) and collects its output.
+ToolRun runTool(const std::string& args) {
+    const std::string out = scratch("stdout"), err = scratch("stderr");
+    const int raw = std::system((kTool + " " + args + " >" + out + " 2>" + err + " </dev/null").c_str());
+    ToolRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+}
+
+class SongTool : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::ifstream(kTool).good()) GTEST_FAIL() << kTool << " is not built (cmake --build the tessera-song target)";
+    }
+};
+
+TEST_F(SongTool, CompileDumpCompileGivesTheSameImage) {
+    const std::string image = scratch("first.img"), text = scratch("dumped.song"), again = scratch("again.img");
+    ASSERT_EQ(runTool("compile " + kSong + " -o " + image).status, 0);
+    const ToolRun dump = runTool("dump " + image);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::ofstream(text) << dump.out;
+    ASSERT_EQ(runTool("compile " + text + " -o " + again).status, 0);
+    EXPECT_FALSE(slurp(image).empty());
+    EXPECT_EQ(slurp(again), slurp(image));
+    // dump -o writes the same text to a file.
+    ASSERT_EQ(runTool("dump " + image + " -o " + text).status, 0);
+    EXPECT_EQ(slurp(text), dump.out);
+}
+
+TEST_F(SongTool, TheBuildEmbedsTheCompiledSong) {
+    const std::string cpp = scratch("embedded.cpp");
+    ASSERT_EQ(runTool("compile " + kSong + " -o " + cpp + " --cpp").status, 0);
+    const std::string source = slurp(cpp);
+    EXPECT_THAT(source, HasSubstr("const std::uint8_t kEmbeddedSong[] = {"));
+    EXPECT_THAT(source, HasSubstr("const std::size_t kEmbeddedSongSize = sizeof(kEmbeddedSong);"));
+    EXPECT_TRUE(source == slurp(TESSERA_BINARY_DIR "/generated/embedded_song.cpp"))
+        << "the generated embedded song differs from songs/tessera.song compiled now; rebuild";
+}
+
+TEST_F(SongTool, CheckSummarisesTracksEventsLengthAndChannels) {
+    const std::string song = scratch("check.song");
+    std::ofstream(song) << "instrument 2 waveform sine end\ninstrument 4 waveform noise end\n"
+                           "track 1 route 2 4 at 1 C4 1/4 D4 1/4 end\n"
+                           "track 18 at 2 set pan 64 end\n";
+    const ToolRun run = runTool("check " + song);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("valid song"));
+    EXPECT_THAT(run.out, testing::ContainsRegex("\n +1 +2,4 +2 +2 +0 +1\\.\\.751\n"));
+    EXPECT_THAT(run.out, testing::ContainsRegex("\n +18 +- +0 +0 +1 +1501\\.\\.1501\n"));
+    EXPECT_THAT(run.out, HasSubstr("2 tracks with events; 2 note-on, 2 note-off, 1 parameter events"));
+    EXPECT_THAT(run.out, HasSubstr("length: 2.001 s (1501 ticks"));
+    EXPECT_THAT(run.out, testing::ContainsRegex("\n +2 +sine +notes\n"));
+    EXPECT_THAT(run.out, testing::ContainsRegex("\n +4 +noise +notes\n"));
+    EXPECT_THAT(run.out, testing::ContainsRegex("\n +18 +spectral-pure +parameter changes only\n"));
+}
+
+TEST_F(SongTool, ExitStatusSaysWhatWentWrong) {
+    const std::string bad = scratch("bad.song"), image = scratch("bad_image.img");
+    std::ofstream(bad) << "track 1\n  C4 1/4 Z9\nend\n";
+    std::ofstream(image, std::ios::binary) << std::string(1827, '\0') << 'x';
+    struct Case {
+        std::string args;
+        int status;
+        std::string stdoutHas;
+        std::string stderrHas;
+    };
+    const Case cases[] = {
+        {"--help", 0, "usage: tessera-song compile SONG -o IMAGE", ""},
+        {"--version", 0, "tessera-song ", ""},
+        {"", 2, "", "no command given"},
+        {"play " + kSong, 2, "", "unknown command 'play'"},
+        {"compile " + kSong, 2, "", "compile needs an output file: -o IMAGE"},
+        {"compile " + kSong + " -o", 2, "", "-o needs a file name"},
+        {"check", 2, "", "check takes one song file"},
+        {"compile " + bad + " -o " + scratch("never.img"), 2, "", bad + ":2:10: error: expected a note"},
+        {"check " + image, 2, "", image + ": not a valid song image: the image is 1828 bytes long"},
+        {"dump " + scratch("missing.img"), 1, "", "cannot open"},
+        {"compile " + kSong + " -o " + scratch("no/such/dir.img"), 1, "", "cannot write"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = runTool(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.err;
+        EXPECT_THAT(run.out, HasSubstr(c.stdoutHas)) << c.args;
+        EXPECT_THAT(run.err, HasSubstr(c.stderrHas)) << c.args;
+    }
+    EXPECT_FALSE(std::ifstream(scratch("never.img")).good()) << "an invalid song must leave no image behind";
+}
+
+}  // namespace
