@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -124,7 +125,7 @@ Wide gcdWide(Wide a, Wide b) {
 
 constexpr Wide kFractionLimit = Wide(1) << 62;
 
-Fraction makeFraction(Wide n, Wide d, Pos pos) {
+std::optional<Fraction> tryFraction(Wide n, Wide d) {
     if (d < 0) {
         n = -n;
         d = -d;
@@ -134,10 +135,14 @@ Fraction makeFraction(Wide n, Wide d, Pos pos) {
         n /= g;
         d /= g;
     }
-    if (n >= kFractionLimit || n <= -kFractionLimit || d >= kFractionLimit) {
-        fail(pos, "this time lies too far out to be worked out exactly");
-    }
-    return {std::int64_t(n), std::int64_t(d)};
+    if (n >= kFractionLimit || n <= -kFractionLimit || d >= kFractionLimit) return std::nullopt;
+    return Fraction{std::int64_t(n), std::int64_t(d)};
+}
+
+Fraction makeFraction(Wide n, Wide d, Pos pos) {
+    const auto f = tryFraction(n, d);
+    if (!f) fail(pos, "this time lies too far out to be worked out exactly");
+    return *f;
 }
 
 Fraction add(Fraction a, Fraction b, Pos pos) {
@@ -711,6 +716,7 @@ private:
                     take();
                     rest = *parsed;
                 }
+                expectNoBadLength();
                 advance(cursor, rest, token.pos);
             } else if (word == "on" || word == "off") {
                 take();
@@ -876,6 +882,16 @@ private:
         return length;
     }
 
+    // No statement starts with a digit, so a digit after a note or rest is a length that
+    // did not parse.
+    void expectNoBadLength() const {
+        const Token& token = peek();
+        if (token.kind == TokenKind::Word && !token.text.empty() && token.text[0] >= '0' && token.text[0] <= '9') {
+            fail(token.pos, "expected a note length like 1/4, 1/8., 3b, 2s or 96t (fractions up to 4096/4096, "
+                            "at most three dots), found " + describe(token));
+        }
+    }
+
     static std::optional<std::uint8_t> velocityToken(const Token& token) {
         if (token.kind != TokenKind::Word || token.text.size() < 2 || token.text[0] != 'v') return std::nullopt;
         if (token.text[1] < '0' || token.text[1] > '9') return std::nullopt;
@@ -955,6 +971,7 @@ private:
             }
             break;
         }
+        expectNoBadLength();
         // The note sounds for legato percent of its length; the cursor moves by the length.
         Cursor release = cursor;
         if (length.inTicks) {
@@ -989,10 +1006,16 @@ private:
 
     // --- musical time to ticks ---
 
-    // Ticks from the start of bar 1 to a position, through the tempo map: each section adds
-    // its whole notes × beats per whole note × 45000 / bpm. Rounded to the nearest tick.
+    // The tick of a position, through the tempo map: each section adds its whole notes ×
+    // beats per whole note × 45000 / bpm ticks (45000 ticks of 64 samples per minute),
+    // rounded to the nearest tick at the end.
+    // The sum is exact while the fractions fit in 64 bits; many tempo changes with unlike
+    // denominators can outgrow that, and the sum then goes on in long double, where only
+    // a tie at exactly half a tick could round the other way.
     std::int64_t ticksAt(Fraction position, Pos pos) const {
         Fraction ticks;
+        bool exact = true;
+        long double approximate = 0.0L;
         for (std::size_t i = 0; i < tempos_.size(); ++i) {
             const Fraction start = mul(barLength(), {tempos_[i].bar - 1, 1}, pos);
             if (!less(start, position)) break;
@@ -1003,9 +1026,25 @@ private:
             }
             const Fraction span = sub(end, start, pos);
             const Fraction perWhole = div({kTicksPerMinute * meterUnit_, 1}, tempos_[i].bpm, pos);
-            ticks = add(ticks, mul(span, perWhole, pos), pos);
+            const Fraction part = mul(span, perWhole, pos);
+            if (exact) {
+                if (const auto sum = tryFraction(Wide(ticks.n) * part.d + Wide(part.n) * ticks.d, Wide(ticks.d) * part.d)) {
+                    ticks = *sum;
+                    continue;
+                }
+                exact = false;
+                approximate = static_cast<long double>(ticks.n) / ticks.d;
+            }
+            approximate += static_cast<long double>(part.n) / part.d;
         }
-        return floorOf(add(ticks, {1, 2}, pos));
+        if (!exact) {
+            const long double rounded = std::floor(approximate + 0.5L);
+            if (rounded > 1e15L) fail(pos, "this time lies too far out to be worked out");
+            return 1 + std::int64_t(rounded);
+        }
+        // Bar 1 starts at tick 1: the first block after the rewind, output sample 0. An
+        // event at tick 0 or earlier is skipped by the rewind and never played.
+        return 1 + floorOf(add(ticks, {1, 2}, pos));
     }
 
     std::vector<std::uint8_t> buildImage() {

@@ -1,0 +1,35 @@
+// Fuzz target: the image checks and the loader on arbitrary bytes. Whatever the bytes, the
+// loader and the event release stay inside their tables; an image that passes the checks
+// dumps to text that compiles back to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "song/sequencer.h"
+#include "song/song_image.h"
+#include "song/song_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Sequencer* sequencer = new Sequencer();  // 11.5 MB of slots, built once
+    const auto problem = validateImage(data, size);
+
+    sequencer->load(data, size);
+    sequencer->rewind();
+    SeqEvent event;
+    for (int block = 0; block < 256; ++block) {
+        sequencer->tick();
+        while (sequencer->fetch(event)) {
+            if (event.track < 0 || event.track >= kTracks || event.type < NoteOn || event.type > Param) std::abort();
+        }
+    }
+
+    if (!problem) {
+        std::string text, error;
+        std::vector<std::uint8_t> again;
+        if (!dumpSongText(data, size, text, error)) std::abort();
+        if (!compileSongText(text, "dump", again, error)) std::abort();
+        if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
+    }
+    return 0;
+}
