@@ -36,6 +36,7 @@ public:
     }
     int playPosition() override {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (playing_) play_ = (play_ + autoAdvance_) % kDeviceBufferBytes;
         return play_;
     }
     bool lock(int position, int bytes, DeviceRegions& regions) override {
@@ -76,6 +77,12 @@ public:
         }
         return out;
     }
+    // Makes a playing device move on by this many bytes at every position query, as if it
+    // played on its own (0: only play() moves it).
+    void setAutoAdvance(int bytes) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        autoAdvance_ = bytes;
+    }
     void refuseLocks(int count) {
         std::lock_guard<std::mutex> guard(mutex_);
         refuseLocks_ = count;
@@ -107,6 +114,7 @@ private:
     int play_ = 0;
     int lockPosition_ = 0;
     int refuseLocks_ = 0;
+    int autoAdvance_ = 0;
     bool playing_ = false;
     std::vector<LockCall> locks_;
 };

@@ -16,6 +16,8 @@
 #include "audio/audio_output.h"
 #include "audio/ring_device.h"
 #include "audio/test_device.h"
+#include "engine/synth.h"
+#include "support/test_support.h"
 
 // Lock calls print as {position, bytes: first region + second region}.
 void PrintTo(const TestDevice::LockCall& c, std::ostream* os) {
@@ -226,6 +228,56 @@ TEST(StreamingThread, DeliversEveryRenderedFrameOnceAndInOrder) {
     // At the stop the ring held one whole lap rendered before it: that lap still plays.
     EXPECT_EQ(lastSound - played.rbegin(), 20 * 4000 / 2 - kDeviceBufferBytes / 2);
     EXPECT_GT(played.rend() - lastSound, 2 * kDeviceBufferBytes / 2);
+}
+
+// A device that plays on by itself, so that passes render all the time, while this thread
+// starts the song and then stops and restarts it repeatedly under the output lock, as the
+// engine's stopAll does. The source's fields are plain: ThreadSanitizer reports any start
+// or stop that is not fenced off from the passes by the lock.
+TEST(StreamingThread, StartAndStopNeverSplitAPass) {
+    CountingSource source;
+    source.playing = false;
+    auto owned = std::make_unique<TestDevice>();
+    owned->setAutoAdvance(1024);
+    auto output = std::make_unique<AudioOutput>();
+    output->bind(&source, CountingSource::fill, CountingSource::start);
+    output->open(std::move(owned));
+
+    output->startStreaming();
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::lock_guard<std::mutex> guard(output->lock);
+        source.playing = !source.playing;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    output.reset();  // stops the thread
+    EXPECT_GE(source.requests.size(), 2u);
+    for (int n : source.requests) EXPECT_EQ(n, 512);
+}
+
+// The same with the real engine and a song: its start rewinds the song and stopAll stops
+// it while the thread renders. Under ThreadSanitizer this shows that neither overlaps a pass.
+TEST(StreamingThread, EngineStartAndStopAll) {
+    auto synth = testing_support::loadedEngine(
+        testing_support::readFile(std::string(TESSERA_TEST_DATA) + "/song-a.img"));
+    synth->sequencer.stop();  // as after loadSong: the start rewinds the song
+    auto owned = std::make_unique<TestDevice>();
+    TestDevice* device = owned.get();
+    owned->setAutoAdvance(3840);  // 20 ms per pass
+    synth->output.open(std::move(owned));
+
+    synth->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    synth->stopAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> guard(synth->output.lock);
+        EXPECT_EQ(synth->sequencer.playing, 0);
+        EXPECT_GT(synth->sequencer.clock, 0);
+    }
+    bool sound = false;
+    for (int at = 0; at < kDeviceBufferBytes && !sound; at += 2) sound = device->valueAt(at) != 0;
+    EXPECT_TRUE(sound) << "the song was not rendered into the device";
 }
 
 TEST(StreamingThread, WithoutADeviceOnlyTheStartCallbackRuns) {

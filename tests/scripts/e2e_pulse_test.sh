@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# End to end through a real sound server: a private PulseAudio daemon with a 48 kHz s16le
+# stereo null sink; the player's ALSA "default" points at it (for the player's process
+# only); the sink's monitor is recorded while the player runs and Enter is sent after a few
+# seconds of sound. The recording must hold the offline render of the same song: after
+# aligning the start, the same frames in the same order within +-2 (the server mixes in
+# float), no gap, no repeat, up to the moment the player stopped. Also checks the four
+# texts, exit status 0 and a silent standard error, and prints the player's CPU use while
+# streaming and the time from Enter to the end of the process.
+# Arguments: BINARY_DIR SOURCE_DIR. Exit 77 (skipped) only when PulseAudio cannot start.
+set -u
+player="$1/app/tessera"
+render="$1/tools/tessera-render"
+for tool in "$player" "$render"; do
+  [ -x "$tool" ] || { echo "FAIL: missing $tool" >&2; exit 1; }
+done
+for tool in parec pactl python3; do
+  command -v "$tool" > /dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
+done
+if ! command -v pulseaudio > /dev/null; then
+  echo "SKIP: pulseaudio is not installed" >&2
+  exit 77
+fi
+
+rate=48000
+work=$(mktemp -d)
+pulse_pid="" parec_pid="" player_pid=""
+cleanup() {
+  { exec 3>&-; } 2> /dev/null
+  for pid in $player_pid $parec_pid $pulse_pid; do
+    kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in out err; do [ -s "$work/$f" ] && echo "player $f: $(cat "$work/$f")" >&2; done
+  exit 1
+}
+now() { date +%s.%N; }
+
+# A private daemon: its own HOME, runtime and socket; no default script, only the modules
+# named here; never exits on idle.
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config"
+mkdir -p "$XDG_CONFIG_HOME/pulse" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+cat > "$XDG_CONFIG_HOME/pulse/daemon.conf" << 'EOF'
+default-sample-format = s16le
+default-sample-rate = 48000
+alternate-sample-rate = 48000
+default-sample-channels = 2
+avoid-resampling = yes
+EOF
+echo "autospawn = no" > "$XDG_CONFIG_HOME/pulse/client.conf"
+server="unix:$work/native"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+  -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
+  -L "module-null-sink sink_name=tessera_e2e rate=$rate format=s16le channels=2" \
+  --log-target=file:"$work/pulse.log" > "$work/pulse.out" 2>&1 &
+pulse_pid=$!
+for _ in $(seq 100); do
+  pactl --server="$server" info > /dev/null 2>&1 && break
+  kill -0 "$pulse_pid" 2> /dev/null || break
+  sleep 0.1
+done
+if ! pactl --server="$server" info > /dev/null 2>&1; then
+  echo "SKIP: PulseAudio cannot start here: $(tail -n 3 "$work/pulse.out" "$work/pulse.log" 2> /dev/null | tr '\n' ' ')" >&2
+  exit 77
+fi
+
+# The reference: the same song rendered offline. Listen long enough to hear some seconds of
+# sound after the song's first audible frame.
+render_seconds=40
+"$render" --raw --seconds "$render_seconds" -o "$work/render.raw" || fail "tessera-render failed"
+first_sound=$(python3 - "$work/render.raw" << 'EOF'
+import array, sys
+a = array.array('h'); a.frombytes(open(sys.argv[1], 'rb').read())
+i = next((i for i, v in enumerate(a) if abs(v) > 2), None)
+print(-1 if i is None else i // 2)
+EOF
+)
+if [ "$first_sound" -lt 0 ]; then
+  listen=3
+else
+  listen=$(python3 -c "print(min(30, $first_sound / $rate + 3))")
+fi
+
+# The recording, then the player with its ALSA default on the private server.
+cat > "$work/asound.conf" << EOF
+pcm.!default { type pulse server "$server" }
+ctl.!default { type pulse server "$server" }
+EOF
+parec --server="$server" --device=tessera_e2e.monitor --format=s16le --rate=$rate --channels=2 \
+  --raw --latency-msec=20 > "$work/record.raw" 2> "$work/parec.err" &
+parec_pid=$!
+for _ in $(seq 50); do
+  [ -n "$(pactl --server="$server" list short source-outputs 2> /dev/null)" ] && break
+  sleep 0.1
+done
+[ -n "$(pactl --server="$server" list short source-outputs 2> /dev/null)" ] || fail "parec did not connect"
+record_start=$(now)
+
+mkfifo "$work/enter"
+ALSA_CONFIG_PATH="$work/asound.conf" "$player" < "$work/enter" > "$work/out" 2> "$work/err" &
+player_pid=$!
+exec 3> "$work/enter"
+
+for _ in $(seq 2400); do
+  grep -q "Playing" "$work/out" 2> /dev/null && break
+  kill -0 "$player_pid" 2> /dev/null || break
+  sleep 0.05
+done
+grep -q "Playing" "$work/out" || fail "the player did not start playing"
+playing=$(now)
+[ -n "$(pactl --server="$server" list short sink-inputs)" ] || fail "no stream reached the server"
+
+# CPU while streaming: user + system ticks of the player over most of the listening time.
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$player_pid/stat"; }
+sleep 0.5
+cpu_start=$(ticks) cpu_time_start=$(now)
+sleep "$(python3 -c "print(max(0.5, $listen - 0.5))")"
+cpu_end=$(ticks) cpu_time_end=$(now)
+
+enter=$(now)
+echo >&3
+exec 3>&-
+wait "$player_pid"
+status=$?
+player_pid=""
+ended=$(now)
+sleep 0.5
+kill -INT "$parec_pid" 2> /dev/null
+wait "$parec_pid" 2> /dev/null
+parec_pid=""
+record_end=$(now)
+
+[ "$status" -eq 0 ] || fail "exit status $status"
+printf 'Initialising synth..ready\nLoading song...loaded\nPlaying.  Press Enter to quit' > "$work/expected"
+cmp -s "$work/out" "$work/expected" || fail "standard output is not the four texts"
+[ -s "$work/err" ] && fail "standard error is not empty"
+
+python3 - "$cpu_start" "$cpu_end" "$cpu_time_start" "$cpu_time_end" "$enter" "$ended" "$(getconf CLK_TCK)" << 'EOF'
+import sys
+c0, c1, t0, t1, enter, ended, hz = map(float, sys.argv[1:])
+print(f"player CPU while streaming: {100 * (c1 - c0) / hz / (t1 - t0):.1f}% of one core "
+      f"over {t1 - t0:.1f} s")
+print(f"time from Enter to the end of the process: {1000 * (ended - enter):.0f} ms")
+EOF
+
+# Frames the player must have delivered in full: from the song's start until Enter, less
+# the device latency (a quarter of a second) and some slack.
+python3 - "$work/record.raw" "$work/render.raw" \
+  "$(python3 -c "print(int(($enter - $playing - 0.25 - 0.3) * $rate))")" \
+  "$(python3 -c "print(int(($record_end - $record_start) * $rate))")" << 'EOF'
+import array, sys
+def load(path):
+    a = array.array('h'); a.frombytes(open(path, 'rb').read()); return a
+rec, ren = load(sys.argv[1]), load(sys.argv[2])
+must_match, recorded_frames = int(sys.argv[3]), int(sys.argv[4])
+tolerance = 2
+
+def fail(message):
+    print("FAIL:", message, file=sys.stderr); sys.exit(1)
+
+def first_loud(a, level):
+    return next((i // 2 for i, v in enumerate(a) if abs(v) > level), None)
+
+if len(rec) // 2 < 0.8 * recorded_frames:
+    fail(f"the recording holds {len(rec) // 2} frames, expected about {recorded_frames}")
+
+r0 = first_loud(ren, 2)
+if r0 is None or r0 > must_match:
+    # The song is silent over the time heard: so must the recording be.
+    if r0 is None and any(rec):
+        fail("the render is silent but the recording is not")
+    print(f"render silent over the time heard; recording silent, {len(rec) // 2} frames")
+    sys.exit(0)
+
+# Rough alignment on the first clearly audible frame, then the offset (in frames) that
+# matches best over a tenth of a second.
+level = max(8, max(abs(v) for v in ren[2 * r0:2 * r0 + 9600]) // 4)
+rough = first_loud(rec, level)
+if rough is None:
+    fail("the recording is silent")
+rough -= first_loud(ren, level)
+best = None
+for off in range(rough - 256, rough + 257):
+    if off < 0:
+        continue
+    window = range(2 * r0, min(2 * r0 + 9600, len(ren), len(rec) - 2 * off))
+    if not window:
+        continue
+    err = max(abs(rec[2 * off + i] - ren[i]) for i in window)
+    if best is None or err < best[0]:
+        best = (err, off)
+if best is None or best[0] > tolerance:
+    fail(f"no alignment of recording and render within +-{tolerance} (best {best})")
+off = best[1]
+
+# Before the song: silence. From the song's start: the render, frame by frame.
+if any(abs(v) > tolerance for v in rec[:2 * off]):
+    fail("sound in the recording before the song starts")
+matched = 0
+limit = min(len(ren), len(rec) - 2 * off)
+worst = 0
+while matched < limit:
+    d = abs(rec[2 * off + matched] - ren[matched])
+    if d > tolerance:
+        break
+    worst = max(worst, d)
+    matched += 1
+matched //= 2
+if matched < must_match:
+    fail(f"recording and render part at song frame {matched} ({matched / 48000:.3f} s), "
+         f"before frame {must_match}: a gap, a repeat or damaged samples")
+print(f"recording matches the render for {matched} frames ({matched / 48000:.2f} s) "
+      f"from song frame 0 (first sound at frame {r0}), largest difference {worst}")
+EOF
