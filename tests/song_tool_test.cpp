@@ -1,6 +1,7 @@
 // tessera-song as a user runs it: compile, dump, check, and the exit status of each
 // kind of failure.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -33,7 +34,10 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
-std::string scratch(const std::string& name) { return testing::TempDir() + "song_tool_" + name; }
+// Per process, since ctest may run several of these tests at once.
+std::string scratch(const std::string& name) {
+    return testing::TempDir() + "song_tool_" + std::to_string(getpid()) + "_" + name;
+}
 
 // Runs the tool with the arguments (already quoted where needed) and collects its output.
 ToolRun runTool(const std::string& args) {
