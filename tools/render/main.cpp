@@ -227,9 +227,10 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> image(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize);
     if (!options.image.empty()) {
         std::string error;
-        if (!readSongFile(options.image, image, error)) {
+        const SongFileStatus status = readSong(options.image, image, error);
+        if (status != SongFileStatus::Ok) {
             std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
-            return 2;
+            return status == SongFileStatus::Invalid ? 2 : 1;
         }
     }
 
