@@ -250,14 +250,21 @@ int main(int argc, char** argv) {
     while (done < limit) {
         const int n = int(std::min<long>(options.chunk, limit - done));
         synth->fillFrames(chunk.data(), n * 2);
-        samples.insert(samples.end(), chunk.begin(), chunk.begin() + n * 2);
-        for (int f = 0; f < n; ++f) {
+        int keep = n;
+        bool finished = false;
+        for (int f = 0; f < n && options.frames < 0; ++f) {
             const bool silent = chunk[2 * f] == 0 && chunk[2 * f + 1] == 0;
             silentRun = silent ? silentRun + 1 : 0;
+            if (done + f + 1 > lastEventFrame && silentRun >= kSilenceFrames) {
+                keep = f + 1;  // the song ends exactly 2 s into its final silence
+                finished = true;
+                break;
+            }
         }
-        done += n;
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + keep * 2);
+        done += keep;
         progress.update(done);
-        if (options.frames < 0 && done > lastEventFrame && silentRun >= kSilenceFrames) break;
+        if (finished) break;
     }
     progress.finish();
     if (options.frames < 0 && done >= limit)

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# tessera-render through the real binary: formats, lengths, request sizes, and its errors.
+set -euo pipefail
+build=$1
+source_dir=$2
+render=$build/tools/tessera-render
+song=$source_dir/tests/data/song-a.img
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A WAV of exactly the asked length, 48 kHz 16-bit stereo, whose samples are the raw render.
+"$render" --image "$song" --frames 4800 -o "$work/a.wav"
+"$render" --image "$song" --frames 4800 --raw -o "$work/a.raw"
+[ "$(stat -c %s "$work/a.wav")" -eq $((44 + 4800 * 4)) ] || fail "WAV size"
+[ "$(stat -c %s "$work/a.raw")" -eq $((4800 * 4)) ] || fail "raw size"
+cmp -s <(tail -c +45 "$work/a.wav") "$work/a.raw" || fail "WAV body differs from the raw render"
+python3 - "$work/a.wav" <<'PY' || fail "WAV header"
+import sys, wave
+w = wave.open(sys.argv[1])
+assert (w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()) == (2, 2, 48000, 4800)
+PY
+
+# Standard output, seconds, and request sizes all give the same frames.
+"$render" --image "$song" --seconds 0.1 --raw -o - > "$work/stdout.raw"
+cmp -s "$work/stdout.raw" "$work/a.raw" || fail "--raw -o - differs"
+for chunk in 1 333 1024; do
+  "$render" --image "$song" --frames 4800 --chunk "$chunk" --raw -o "$work/c.raw"
+  cmp -s "$work/c.raw" "$work/a.raw" || fail "--chunk $chunk differs"
+done
+
+# The default length ends 2 s after the song has fallen silent: the last 96000 frames are zero.
+"$render" --image "$song" --raw -o "$work/full.raw"
+python3 - "$work/full.raw" <<'PY' || fail "default length"
+import sys, array
+a = array.array('h'); a.frombytes(open(sys.argv[1], 'rb').read())
+frames = len(a) // 2
+assert frames > 96000 and any(a), frames
+assert not any(a[-2 * 96000:]), "the tail is not silent"
+PY
+
+# Bad usage: status 2 and a usage message. Failures: status 1, and no file under the name.
+for args in "--bogus" "--frames" "--frames -1 -o x.wav" "--seconds abc -o x.wav" "--chunk 0 -o x.wav" "" "-o -"; do
+  set +e; "$render" $args > /dev/null 2> "$work/err"; status=$?; set -e
+  [ $status -eq 2 ] || fail "'$args' gave status $status"
+  grep -q "usage:" "$work/err" || fail "'$args' printed no usage"
+done
+printf 'not a song\n' > "$work/bad.song"
+set +e; "$render" --image "$work/bad.song" -o "$work/out.wav" 2> "$work/err"; status=$?; set -e
+[ $status -eq 2 ] || fail "invalid song gave status $status"
+[ ! -e "$work/out.wav" ] || fail "an output file was left after an invalid song"
+set +e; "$render" --image "$work/missing.img" -o "$work/out.wav" 2> /dev/null; status=$?; set -e
+[ $status -eq 1 ] || fail "missing song gave status $status"
+mkdir "$work/ro" && chmod 555 "$work/ro"
+if [ "$(id -u)" -ne 0 ]; then
+  set +e; "$render" --image "$song" --frames 10 -o "$work/ro/x.wav" 2> /dev/null; status=$?; set -e
+  [ $status -eq 1 ] || fail "unwritable directory gave status $status"
+fi
+[ -z "$(ls -A "$work/ro")" ] || fail "a partial file was left behind"
+"$render" --help | grep -q -- "--image" || fail "--help"
+"$render" --version | grep -q "tessera-render" || fail "--version"
+echo "render tool: all checks passed"
