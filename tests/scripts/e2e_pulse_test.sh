@@ -83,7 +83,7 @@ EOF
 if [ "$first_sound" -lt 0 ]; then
   listen=3
 else
-  listen=$(python3 -c "print(min(30, $first_sound / $rate + 3))")
+  listen=$(python3 -c "print(min(30, $first_sound / $rate + 5))")
 fi
 
 # The recording, then the player with its ALSA default on the private server.
@@ -99,7 +99,6 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ -n "$(pactl --server="$server" list short source-outputs 2> /dev/null)" ] || fail "parec did not connect"
-record_start=$(now)
 
 mkfifo "$work/enter"
 ALSA_CONFIG_PATH="$work/asound.conf" "$player" < "$work/enter" > "$work/out" 2> "$work/err" &
@@ -133,7 +132,6 @@ sleep 0.5
 kill -INT "$parec_pid" 2> /dev/null
 wait "$parec_pid" 2> /dev/null
 parec_pid=""
-record_end=$(now)
 
 [ "$status" -eq 0 ] || fail "exit status $status"
 printf 'Initialising synth..ready\nLoading song...loaded\nPlaying.  Press Enter to quit' > "$work/expected"
@@ -148,16 +146,19 @@ print(f"player CPU while streaming: {100 * (c1 - c0) / hz / (t1 - t0):.1f}% of o
 print(f"time from Enter to the end of the process: {1000 * (ended - enter):.0f} ms")
 EOF
 
-# Frames the player must have delivered in full: from the song's start until Enter, less
-# the device latency (a quarter of a second) and some slack.
+# What must be heard: the song from its start to where the server dropped the stream when
+# the player ended, at least all but a second and a half of the listening time (the
+# server's buffering varies), then silence. Sound after the cut is allowed only if the
+# player took long enough to end that frames rendered after Enter could reach the server.
 python3 - "$work/record.raw" "$work/render.raw" \
-  "$(python3 -c "print(int(($enter - $playing - 0.25 - 0.3) * $rate))")" \
-  "$(python3 -c "print(int(($record_end - $record_start) * $rate))")" << 'EOF'
+  "$(python3 -c "print(int(max(1.0, $enter - $playing - 1.5) * $rate))")" \
+  "$(python3 -c "print(int(($enter - $playing - 0.5) * $rate))")" \
+  "$(python3 -c "print(int($ended - $enter < 0.2))")" << 'EOF'
 import array, sys
 def load(path):
     a = array.array('h'); a.frombytes(open(path, 'rb').read()); return a
 rec, ren = load(sys.argv[1]), load(sys.argv[2])
-must_match, recorded_frames = int(sys.argv[3]), int(sys.argv[4])
+must_match, streamed_frames, quick_end = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
 tolerance = 2
 
 def fail(message):
@@ -166,8 +167,10 @@ def fail(message):
 def first_loud(a, level):
     return next((i // 2 for i, v in enumerate(a) if abs(v) > level), None)
 
-if len(rec) // 2 < 0.8 * recorded_frames:
-    fail(f"the recording holds {len(rec) // 2} frames, expected about {recorded_frames}")
+# An idle null sink delivers its monitor in large blocks and may lose the idle stretches at
+# either end, but while the player's stream is connected the recording keeps up.
+if len(rec) // 2 < streamed_frames:
+    fail(f"the recording holds {len(rec) // 2} frames, less than the {streamed_frames} streamed")
 
 r0 = first_loud(ren, 2)
 if r0 is None or r0 > must_match:
@@ -211,9 +214,14 @@ while matched < limit:
     worst = max(worst, d)
     matched += 1
 matched //= 2
+rest = rec[2 * (off + matched):]
+if quick_end and any(abs(v) > tolerance for v in rest):
+    fail(f"recording and render part at song frame {matched} ({matched / 48000:.3f} s) and "
+         f"other sound follows: a gap, a repeat or damaged samples")
 if matched < must_match:
     fail(f"recording and render part at song frame {matched} ({matched / 48000:.3f} s), "
-         f"before frame {must_match}: a gap, a repeat or damaged samples")
+         f"before frame {must_match}")
 print(f"recording matches the render for {matched} frames ({matched / 48000:.2f} s) "
-      f"from song frame 0 (first sound at frame {r0}), largest difference {worst}")
+      f"from song frame 0 (first sound at frame {r0}), largest difference {worst}, "
+      f"then {'silence' if not any(rest) else 'other sound'}")
 EOF
