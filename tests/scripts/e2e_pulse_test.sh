@@ -153,7 +153,7 @@ EOF
 python3 - "$work/record.raw" "$work/render.raw" \
   "$(python3 -c "print(int(max(1.0, $enter - $playing - 1.5) * $rate))")" \
   "$(python3 -c "print(int(($enter - $playing - 0.5) * $rate))")" \
-  "$(python3 -c "print(int($ended - $enter < 0.2))")" << 'EOF'
+  "$(python3 -c "print(int($ended - $enter < 0.2))")" << 'EOF' || exit 1
 import array, sys
 def load(path):
     a = array.array('h'); a.frombytes(open(path, 'rb').read()); return a
@@ -225,3 +225,12 @@ print(f"recording matches the render for {matched} frames ({matched / 48000:.2f}
       f"from song frame 0 (first sound at frame {r0}), largest difference {worst}, "
       f"then {'silence' if not any(rest) else 'other sound'}")
 EOF
+
+# With standard input already at its end the wait returns at once: the player starts
+# playing, stops and ends with the same four texts and status 0.
+ALSA_CONFIG_PATH="$work/asound.conf" timeout 60 "$player" < /dev/null > "$work/out" 2> "$work/err"
+status=$?
+[ "$status" -eq 0 ] || fail "with standard input at end of file: exit status $status"
+cmp -s "$work/out" "$work/expected" || fail "with standard input at end of file: standard output is not the four texts"
+[ -s "$work/err" ] && fail "with standard input at end of file: standard error is not empty"
+echo "standard input at end of file: four texts, status 0"
