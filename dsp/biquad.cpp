@@ -1,10 +1,12 @@
 // Resonant low-pass / high-pass biquad with a one-block crossfade after a coefficient change.
 #include "dsp/biquad.h"
 
+#include <bit>
 #include <cmath>
 
 #include "common/constants.h"
 #include "common/denormal.h"
+#include "dsp/lanes.h"
 
 namespace {
 
@@ -119,4 +121,102 @@ void Biquad::process(float* block) {
     y1 = hy1;
     y2 = hy2;
     fadePending = 0;
+}
+
+namespace {
+
+constexpr int kMaxLanes = 16;  // filters per lockstep call: one channel's voices
+
+// The filters of one lockstep call, one per lane, padded with idle lanes to whole groups.
+// Coefficients and history are floats held as doubles; fade is all ones in a lane whose
+// filter has a fade pending, else zero.
+struct BiquadLanes {
+    alignas(32) double coef[5][kMaxLanes];
+    alignas(32) double prevCoef[5][kMaxLanes];
+    alignas(32) double x1[kMaxLanes], x2[kMaxLanes], y1[kMaxLanes], y2[kMaxLanes];
+    alignas(32) double fade[kMaxLanes];
+    float* rows[kMaxLanes];
+    float padding[kBlock];  // the row of every padding lane
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // the lane helpers are inlined: no vector crosses a call
+
+// Biquad::process for `groups` groups of L::kWidth filters, sample by sample with the
+// groups inside, so that the groups' chains of dependent steps overlap.
+template <class L>
+[[gnu::always_inline]] inline void biquadLockstep(BiquadLanes& f, int groups) {
+    using D = typename L::Doubles;
+    constexpr int W = L::kWidth;
+    const D offset = L::broadcast(double(kDenormalOffset));
+    const D sixtyFourth = L::broadcast(0.015625);
+    for (int n = 0; n < kBlock; ++n) {
+        const D weight = L::broadcast(double(kBlock - n));
+        for (int g = 0; g < groups; ++g) {
+            const int first = g * W;
+            const D x = L::loadColumn(f.rows + first, n);
+            const D x1 = L::load(f.x1 + first), x2 = L::load(f.x2 + first);
+            const D y1 = L::load(f.y1 + first), y2 = L::load(f.y2 + first);
+            const D s = (L::load(f.coef[0] + first) * x + L::load(f.coef[1] + first) * x1 +
+                         L::load(f.coef[2] + first) * x2) -
+                        (L::load(f.coef[4] + first) * y2 + L::load(f.coef[3] + first) * y1);
+            // The flush of small values, its last subtraction kept in double.
+            const D y = L::roundToFloat(L::roundToFloat(s) + offset) - offset;
+            const D o = (L::load(f.prevCoef[0] + first) * x + L::load(f.prevCoef[1] + first) * x1 +
+                         L::load(f.prevCoef[2] + first) * x2) -
+                        (L::load(f.prevCoef[4] + first) * y2 + L::load(f.prevCoef[3] + first) * y1);
+            const D faded = y + (o - y) * weight * sixtyFourth;
+            const D out = L::roundToFloat(L::select(L::load(f.fade + first), faded, y));
+            L::storeColumn(f.rows + first, n, out);
+            L::store(f.y2 + first, y1);
+            L::store(f.y1 + first, out);
+            L::store(f.x2 + first, x1);
+            L::store(f.x1 + first, x);
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
+[[gnu::flatten]] void biquadLockstepSse2(BiquadLanes& f, int groups) { biquadLockstep<Sse2Lanes>(f, groups); }
+
+[[gnu::target("avx2"), gnu::flatten]] void biquadLockstepAvx2(BiquadLanes& f, int groups) {
+    biquadLockstep<Avx2Lanes>(f, groups);
+}
+
+}  // namespace
+
+void processLockstep(Biquad* const* filters, float* const* blocks, int count, LaneSet laneSet) {
+    const bool avx2 = laneSet == LaneSet::Avx2;
+    const int width = avx2 ? Avx2Lanes::kWidth : Sse2Lanes::kWidth;
+    BiquadLanes f;
+    for (int first = 0; first < count; first += kMaxLanes) {
+        const int n = count - first < kMaxLanes ? count - first : kMaxLanes;
+        const int lanes = (n + width - 1) / width * width;
+        for (int j = 0; j < lanes; ++j) {
+            const Biquad* b = j < n ? filters[first + j] : nullptr;
+            for (int c = 0; c < 5; ++c) {
+                f.coef[c][j] = b ? b->coef[c] : 0.0f;
+                f.prevCoef[c][j] = b ? b->prevCoef[c] : 0.0f;
+            }
+            f.x1[j] = b ? b->x1 : 0.0f;
+            f.x2[j] = b ? b->x2 : 0.0f;
+            f.y1[j] = b ? b->y1 : 0.0f;
+            f.y2[j] = b ? b->y2 : 0.0f;
+            f.fade[j] = b && b->fadePending ? std::bit_cast<double>(~std::uint64_t(0)) : 0.0;
+            f.rows[j] = b ? blocks[first + j] : f.padding;
+        }
+        if (avx2)
+            biquadLockstepAvx2(f, lanes / width);
+        else
+            biquadLockstepSse2(f, lanes / width);
+        for (int j = 0; j < n; ++j) {
+            Biquad& b = *filters[first + j];
+            b.x1 = float(f.x1[j]);
+            b.x2 = float(f.x2[j]);
+            b.y1 = float(f.y1[j]);
+            b.y2 = float(f.y2[j]);
+            b.fadePending = 0;
+        }
+    }
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "dsp/lane_set.h"
+
 struct Biquad {
     std::int32_t mode = 0;        // 0 low-pass, 1 high-pass
     float damping = 1.4142135f;   // 1/Q; sqrt(2) is flat, smaller values resonate
@@ -25,3 +27,9 @@ struct Biquad {
     // Filters 64 samples in place.
     void process(float* block);
 };
+
+// Filters blocks[j] (64 floats, in place) with filters[j] for j = 0 .. count - 1, with
+// exactly the outputs and states that filters[j]->process(blocks[j]) would give; the
+// filters run in lockstep, one per SIMD lane. The filters must be distinct.
+void processLockstep(Biquad* const* filters, float* const* blocks, int count,
+                     LaneSet lanes = widestLaneSet());

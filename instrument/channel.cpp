@@ -48,13 +48,39 @@ void Channel::noteOff(std::int32_t note) {
     noteVoice[note] = -1;
 }
 
+// The sounding voices' oscillators render first, each into a block of its own, in voice
+// order (so the noise oscillators draw their random values in the order of a voice-by-voice
+// render); then their filters run together in lockstep, and the filtered blocks are added
+// into the channel's block in voice order.
 bool Channel::renderChannel(float* block) {
+    for (int i = 0; i < kBlockSize; ++i) block[i] = 0.0f;
+    float voiceBlocks[kVoices][kBlockSize];
+    float* rows[kVoices];
+    Biquad* filters[kVoices];
+    int sounding = 0;
+    for (Voice& v : voices) {
+        if (!v.ampEnv.isActive()) continue;
+        rows[sounding] = voiceBlocks[sounding];
+        filters[sounding] = &v.filter;
+        v.renderSource(rows[sounding]);
+        ++sounding;  // counts even if the envelope ended during this block
+    }
+    processLockstep(filters, rows, sounding);
+    for (int v = 0; v < sounding; ++v) {
+        for (int i = 0; i < kBlockSize; ++i) block[i] = float(double(block[i]) + rows[v][i]);
+    }
+    active = sounding > 0;
+    if (active) fx.process(block);
+    return active;
+}
+
+bool Channel::renderChannelReference(float* block) {
     for (int i = 0; i < kBlockSize; ++i) block[i] = 0.0f;
     active = false;
     for (Voice& v : voices) {
         if (!v.ampEnv.isActive()) continue;
-        v.renderVoice(block);
-        active = true;  // counts even if the envelope ended during this block
+        v.renderVoiceReference(block);
+        active = true;
     }
     if (active) fx.process(block);
     return active;

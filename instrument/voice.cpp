@@ -175,9 +175,7 @@ void Voice::updatePitch() {
     }
 }
 
-void Voice::renderVoice(float* block) {
-    float voiceBlock[kBlockSize] = {};
-
+float Voice::stepControls() {
     updatePitch();
     const float a = ampEnv.step();
     const float f = filterEnv.step();
@@ -201,17 +199,42 @@ void Voice::renderVoice(float* block) {
         filter.setMode(1);
         filter.setCutoff(float(kNyquist - double(cutoff)));
     }
+    return target;
+}
 
+void Voice::oscillatorGains(float* gains, int count) const {
+    for (int k = 0; k < count; ++k) gains[k] = float(double(unisonAmp[k]) * velocity * patch->gain);
+}
+
+void Voice::renderSource(float* out) {
+    for (int i = 0; i < kBlockSize; ++i) out[i] = 0.0f;
+    const float target = stepControls();
     const int n = activeUnison(*patch);
+    float gains[kUnison];
+    oscillatorGains(gains, n);
+    renderUnison(osc, n, out, target, oscFreq, gains, patch->waveformKind == 6);
+}
+
+void Voice::renderVoice(float* block) {
+    float voiceBlock[kBlockSize];
+    renderSource(voiceBlock);
+    filter.process(voiceBlock);
+    for (int i = 0; i < kBlockSize; ++i) block[i] = float(double(block[i]) + voiceBlock[i]);
+}
+
+void Voice::renderVoiceReference(float* block) {
+    float voiceBlock[kBlockSize] = {};
+    const float target = stepControls();
+    const int n = activeUnison(*patch);
+    float gains[kUnison];
+    oscillatorGains(gains, n);
     const bool noise = patch->waveformKind == 6;
     for (int k = 0; k < n; ++k) {
-        const float gain = float(double(unisonAmp[k]) * velocity * patch->gain);
         if (noise)
-            renderNoise(osc[k], voiceBlock, target, oscFreq[k], gain);
+            renderNoise(osc[k], voiceBlock, target, oscFreq[k], gains[k]);
         else
-            renderWavetable(osc[k], voiceBlock, target, oscFreq[k], gain);
+            renderWavetable(osc[k], voiceBlock, target, oscFreq[k], gains[k]);
     }
-
     filter.process(voiceBlock);
     for (int i = 0; i < kBlockSize; ++i) block[i] = float(double(block[i]) + voiceBlock[i]);
 }

@@ -1,0 +1,187 @@
+// Render cost of the heaviest scene the engine can be given: 23 channels (channel 0 takes no
+// notes) with all 16 voices held, 16 unison oscillators each, and every effect switched on.
+// Reported as the ratio of real time to render time (2 means a block renders in half its
+// 1.3333 ms) and as the render time per oscillator-sample.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/constants.h"
+#include "common/random.h"
+#include "engine/synth.h"
+#include "instrument/oscillator.h"
+#include "song/sequencer.h"
+#include "wavetable/wave_table.h"
+
+namespace {
+
+constexpr int kSoundingChannels = kChannels - 1;  // routing entries name channels 1..23
+constexpr double kBlockSeconds = double(kBlockSize) / kSampleRate;
+constexpr double kOscSamplesPerBlock = double(kSoundingChannels) * kVoices * kUnison * kBlockSize;
+constexpr std::uint8_t kNoiseOscillator = 6;
+
+// Patch row of a sounding channel. Every oscillator runs, the gate is open on every step,
+// the voice filter is swept by a held filter envelope, and the chain has drive, phaser,
+// output filters, delays with feedback, reverb and ducking. Glide is off, so that every
+// note takes a voice of its own instead of re-pitching the last one.
+std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t waveformKind) {
+    std::array<std::uint8_t, kPatchBytes> row{};
+    row[3] = 0;    // amplitude envelope: no delay,
+    row[4] = 0;    // a one-block attack,
+    row[5] = 10;   // a short decay
+    row[7] = 20;
+    row[8] = 90;   // to a held sustain
+    row[9] = 1;
+    row[10] = 0;   // gain 0.01 per oscillator: 256 oscillators stay near full scale
+    row[11] = 0;   // filter envelope: sweeps up over some blocks and holds
+    row[12] = 30;
+    row[13] = 30;
+    row[15] = 20;
+    row[16] = 80;
+    row[17] = 1;
+    row[18] = 100;  // sweep up to about 17 kHz
+    row[19] = 0;    // low-pass voice filter
+    row[20] = 64;
+    row[21] = 0;    // vibrato, so that every oscillator's step changes from block to block
+    row[22] = 20;
+    row[23] = 30;
+    row[28] = 16;                       // unison oscillators
+    row[29] = std::uint8_t(channel % 4);  // every unison layout
+    row[30] = 40;
+    row[31] = 0;
+    row[35] = 40;  // drive 4.1
+    row[36] = 30;
+    row[37] = 64;
+    row[38] = 10;
+    row[39] = 40;
+    row[40] = 110;
+    row[41] = 40;
+    row[42] = 30;                              // reverb send
+    row[43] = channel % 3 == 0 ? 40 : 0;       // some channels feed the ducker,
+    row[44] = channel % 3 == 1 ? 1 : 0;        // others are ducked
+    row[45] = 10;                              // 10000 and 15000 sample delays
+    row[46] = 15;
+    row[47] = 50;
+    row[48] = 60;
+    row[50] = row[51] = row[52] = row[53] = 255;
+    row[54] = waveformKind;  // 3: sine tables; 6: the noise oscillator
+    return row;
+}
+
+void putInt32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::int32_t value) {
+    for (int b = 0; b < 4; ++b) bytes[offset + std::size_t(b)] = std::uint8_t(std::uint32_t(value) >> (8 * b));
+}
+
+// Tracks 1..8 carry the notes, routed three channels each to channels 1..23; each plays
+// 16 notes, all at song time 1, and never releases them.
+std::vector<std::uint8_t> worstCaseImage(std::uint8_t waveformKind) {
+    constexpr int kNoteTracks = 8;
+    std::vector<std::uint8_t> bytes(image::kHeaderSize, 0);
+    for (int c = 1; c < kChannels; ++c) {
+        const auto row = soundingRow(c, waveformKind);
+        std::memcpy(&bytes[image::kPatchOffset + std::size_t(c) * kPatchBytes], row.data(), row.size());
+    }
+    for (int t = 1; t <= kNoteTracks; ++t) {
+        putInt32(bytes, image::kCountOffset + 4 * std::size_t(t), kVoices);  // note-on list
+        for (int e = 0; e < 3; ++e) {
+            const int channel = 3 * (t - 1) + 1 + e;
+            bytes[image::kRoutingOffset + 3 * std::size_t(t) + std::size_t(e)] =
+                std::uint8_t(channel < kChannels ? channel : 0);
+        }
+    }
+    // Event planes: data0, data1, two reserved planes, four planes of time differences.
+    // The times run on across tracks, so only the very first note carries the step to 1.
+    bool first = true;
+    for (int t = 1; t <= kNoteTracks; ++t) {
+        std::uint8_t planes[8][kVoices] = {};
+        for (int k = 0; k < kVoices; ++k) {
+            planes[0][k] = std::uint8_t(24 + 3 * k + t);  // notes spread over four octaves
+            planes[1][k] = 100;
+            planes[4][k] = first ? 1 : 0;
+            first = false;
+        }
+        for (const auto& plane : planes) bytes.insert(bytes.end(), plane, plane + kVoices);
+    }
+    return bytes;
+}
+
+// An engine playing the scene, past the attacks, with every voice at its held sustain.
+std::unique_ptr<Synth> worstCaseEngine(std::uint8_t waveformKind) {
+    resetRandomSeed();
+    auto synth = createSynth();
+    const auto image = worstCaseImage(waveformKind);
+    synth->loadSong(image.data(), image.size());
+    synth->sequencer.rewind();
+    for (int b = 0; b < 200; ++b) synth->renderBlock();
+    return synth;
+}
+
+void BM_WorstCaseBlock(benchmark::State& state) {
+    auto synth = worstCaseEngine(std::uint8_t(state.range(0)));
+    for (int c = 1; c < kChannels; ++c) {
+        for (const Voice& v : synth->channels[c].voices) {
+            if (!v.ampEnv.isActive()) state.SkipWithError("a voice of the scene is idle");
+        }
+    }
+    for (auto _ : state) {
+        synth->renderBlock();
+        benchmark::DoNotOptimize(synth->blockLeft[0]);
+    }
+    state.counters["x_realtime"] = benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["s_per_osc_sample"] = benchmark::Counter(
+        kOscSamplesPerBlock, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// One voice of the scene, 16 oscillators through its swept filter, into a scratch block.
+void BM_SingleVoice(benchmark::State& state) {
+    auto synth = worstCaseEngine(std::uint8_t(state.range(0)));
+    Voice& voice = synth->channels[1].voices[0];
+    float block[kBlockSize] = {};
+    for (auto _ : state) {
+        voice.renderVoice(block);
+        benchmark::DoNotOptimize(block[0]);
+    }
+    state.counters["s_per_osc_sample"] = benchmark::Counter(
+        double(kUnison) * kBlockSize, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Sixteen oscillators on a sine bank, spread over four octaves, into one block: argument 0
+// renders them one by one with the scalar renderWavetable, 1 and 2 in lockstep with SSE2
+// and AVX2 lanes.
+void BM_Unison(benchmark::State& state) {
+    auto bank = std::make_unique<WaveTableBank>();
+    buildSineTables(*bank);
+    UnisonOsc osc[kUnison];
+    float frequency[kUnison], gain[kUnison];
+    for (int k = 0; k < kUnison; ++k) {
+        frequency[k] = 60.0f * float(k + 1) * 1.0013f;
+        gain[k] = 0.01f;
+        osc[k].table = &findTable(*bank, frequency[k]);
+    }
+    const int mode = int(state.range(0));
+    const LaneSet lanes = mode == 2 ? LaneSet::Avx2 : LaneSet::Sse2;
+    if (!laneSetAvailable(lanes)) state.SkipWithError("lane set not available");
+    float block[kBlockSize] = {};
+    float target = 0.5f;
+    for (auto _ : state) {
+        target = 1.0f - target;  // a ramp in every block
+        if (mode == 0) {
+            for (int k = 0; k < kUnison; ++k) renderWavetable(osc[k], block, target, frequency[k], gain[k]);
+        } else {
+            renderUnison(osc, kUnison, block, target, frequency, gain, false, lanes);
+        }
+        benchmark::DoNotOptimize(block[0]);
+    }
+    state.counters["s_per_osc_sample"] = benchmark::Counter(
+        double(kUnison) * kBlockSize, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Unison)->ArgName("lanes")->DenseRange(0, 2);
+BENCHMARK(BM_WorstCaseBlock)->ArgName("kind")->Arg(3)->Arg(kNoiseOscillator)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleVoice)->ArgName("kind")->Arg(3)->Arg(kNoiseOscillator)->Unit(benchmark::kMicrosecond);

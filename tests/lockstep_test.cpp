@@ -1,0 +1,375 @@
+// The lockstep render paths against their plain scalar forms, bit for bit: the unison
+// oscillators against renderWavetable / renderNoise called one by one, the voice filters
+// against Biquad::process filter by filter, and the channel render against its voice-by-
+// voice reference, over many randomised configurations, with every lane set the processor
+// has (SSE2 always, AVX2 where present).
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/constants.h"
+#include "common/random.h"
+#include "common/step_samples.h"
+#include "dsp/biquad.h"
+#include "instrument/channel.h"
+#include "instrument/oscillator.h"
+#include "wavetable/wave_table.h"
+
+// Names the lane set in failure messages.
+void PrintTo(LaneSet lanes, std::ostream* out) { *out << (lanes == LaneSet::Avx2 ? "AVX2" : "SSE2"); }
+
+namespace {
+
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+// Float-for-float equality of two arrays, naming the first difference.
+::testing::AssertionResult sameBits(const float* expected, const float* actual, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (bits(expected[i]) != bits(actual[i]))
+            return ::testing::AssertionFailure() << "first difference at " << i << ": expected "
+                                                 << expected[i] << ", got " << actual[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string laneSetName(const ::testing::TestParamInfo<LaneSet>& info) {
+    return info.param == LaneSet::Avx2 ? "Avx2" : "Sse2";
+}
+
+class Lockstep : public ::testing::TestWithParam<LaneSet> {
+protected:
+    void SetUp() override {
+        if (!laneSetAvailable(GetParam())) GTEST_SKIP() << "the processor lacks this lane set";
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Unison oscillators.
+
+// Tables with the shapes that matter to the read loop: the usual single-cycle sizes, a
+// 6-sample table (the top octave), odd and one-sample tables, a spectral-sized table, an
+// unfilled table (base frequency 0) and one without samples.
+struct TableSet {
+    std::vector<std::unique_ptr<WaveTable>> tables;
+
+    explicit TableSet(std::mt19937& rng) {
+        const struct { int count; float base; } shapes[] = {
+            {872, 55.0f}, {436, 110.0f}, {6, 7040.0f}, {7, 1000.0f}, {1, 48000.0f},
+            {kTableCapacity, 0.36621094f}, {872, 0.0f}, {0, 100.0f},
+        };
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        for (const auto& shape : shapes) {
+            auto table = std::make_unique<WaveTable>();
+            table->sampleCount = shape.count;
+            table->baseFrequency = shape.base;
+            for (int j = 0; j < shape.count; ++j) {
+                const int pick = int(rng() % 16);
+                table->samples[j] = pick == 0 ? 0.0f : pick == 1 ? -0.0f : value(rng);
+            }
+            tables.push_back(std::move(table));
+        }
+    }
+};
+
+// One random oscillator state and its block parameters.
+struct OscCase {
+    UnisonOsc osc;
+    float frequency;
+    float gain;
+};
+
+float pickFloat(std::mt19937& rng, std::initializer_list<float> specials, float lo, float hi) {
+    if (rng() % 4 == 0) return specials.begin()[rng() % specials.size()];
+    return std::uniform_real_distribution<float>(lo, hi)(rng);
+}
+
+OscCase randomOscillator(std::mt19937& rng, const TableSet& set, float target) {
+    OscCase c;
+    const WaveTable& table = *set.tables[rng() % set.tables.size()];
+    c.osc.table = &table;
+    const float size = float(table.sampleCount);
+    // Phases anywhere in the table, on its first sample, just below its end, or (a state the
+    // engine never leaves) past it.
+    switch (rng() % 6) {
+        case 0: c.osc.phase = 0.0f; break;
+        case 1: c.osc.phase = std::nextafter(size, 0.0f); break;
+        case 2: c.osc.phase = size * 2.5f; break;
+        default: c.osc.phase = std::uniform_real_distribution<float>(0.0f, std::max(size, 1.0f))(rng); break;
+    }
+    if (!(c.osc.phase >= 0.0f)) c.osc.phase = 0.0f;
+    // Amplitudes equal to the target (no ramp), tiny (denormal floats) or anywhere.
+    c.osc.amp = rng() % 4 == 0 ? target : pickFloat(rng, {0.0f, 1e-40f, -2e-39f, 1.0f}, -1.5f, 2.0f);
+    c.osc.noisePos = std::uniform_real_distribution<float>(0.0f, 0.999f)(rng);
+    c.osc.noiseStart = pickFloat(rng, {0.0f}, -1.0f, 2.0f);
+    c.osc.noiseSlope = pickFloat(rng, {0.0f}, -1.5f, 1.5f);
+    // Frequencies from 0 through steps of half the table and more, to noise rates of one
+    // segment per sample and beyond; log-uniform in between.
+    const float steps[] = {0.0f, 1e-40f, 0.5f * size, 0.75f * size, 1.5f * size, 3.0f * size};
+    if (rng() % 5 == 0)
+        c.frequency = steps[rng() % 6] * (table.baseFrequency > 0.0f ? table.baseFrequency : 1.0f);
+    else if (rng() % 8 == 0)
+        c.frequency = pickFloat(rng, {24000.0f, 48000.0f, 96000.0f}, 40000.0f, 60000.0f);
+    else
+        c.frequency = float(std::exp(std::uniform_real_distribution<double>(std::log(1e-3), std::log(30000.0))(rng)));
+    c.gain = pickFloat(rng, {0.0f, 1.0f, 1e-30f}, 0.0f, 3.0f);
+    return c;
+}
+
+void expectSameOscillator(const UnisonOsc& expected, const UnisonOsc& actual, int k) {
+    EXPECT_EQ(bits(expected.phase), bits(actual.phase)) << "oscillator " << k << " phase";
+    EXPECT_EQ(bits(expected.amp), bits(actual.amp)) << "oscillator " << k << " amp";
+    EXPECT_EQ(bits(expected.noisePos), bits(actual.noisePos)) << "oscillator " << k << " noisePos";
+    EXPECT_EQ(bits(expected.noiseStart), bits(actual.noiseStart)) << "oscillator " << k << " noiseStart";
+    EXPECT_EQ(bits(expected.noiseSlope), bits(actual.noiseSlope)) << "oscillator " << k << " noiseSlope";
+}
+
+// Random unison sets of 0..16 oscillators, wavetable and noise, over three blocks each (the
+// states carry on, and the frequencies, gains and targets change between blocks): the block,
+// every oscillator state and the random seed after each block must equal those of the plain
+// calls, oscillator after oscillator.
+TEST_P(Lockstep, UnisonMatchesTheOscillatorsRenderedOneByOne) {
+    std::mt19937 rng(20240613);
+    const TableSet set(rng);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int count = int(rng() % (kUnison + 1));
+        const bool noise = rng() % 5 == 0;
+        float target = pickFloat(rng, {0.0f, 1.0f}, 0.0f, 1.5f);
+        UnisonOsc reference[kUnison], lockstep[kUnison];
+        float frequency[kUnison], gain[kUnison];
+        for (int k = 0; k < count; ++k) {
+            const OscCase c = randomOscillator(rng, set, target);
+            reference[k] = lockstep[k] = c.osc;
+            frequency[k] = c.frequency;
+            gain[k] = c.gain;
+        }
+        float referenceBlock[kBlockSize], lockstepBlock[kBlockSize];
+        for (int i = 0; i < kBlockSize; ++i)
+            referenceBlock[i] = lockstepBlock[i] = pickFloat(rng, {0.0f, -0.0f}, -2.0f, 2.0f);
+
+        for (int block = 0; block < 3; ++block) {
+            SCOPED_TRACE("trial " + std::to_string(trial) + ", block " + std::to_string(block) + ", " +
+                         std::to_string(count) + (noise ? " noise" : " wavetable") + " oscillators");
+            const std::uint32_t seed = 1 + std::uint32_t(rng() % 1000000);
+            resetRandomSeed(seed);
+            for (int k = 0; k < count; ++k) {
+                if (noise)
+                    renderNoise(reference[k], referenceBlock, target, frequency[k], gain[k]);
+                else
+                    renderWavetable(reference[k], referenceBlock, target, frequency[k], gain[k]);
+            }
+            const std::uint32_t referenceSeed = randomSeed();
+            resetRandomSeed(seed);
+            renderUnison(lockstep, count, lockstepBlock, target, frequency, gain, noise, GetParam());
+
+            ASSERT_TRUE(sameBits(referenceBlock, lockstepBlock, kBlockSize));
+            ASSERT_EQ(randomSeed(), referenceSeed);
+            for (int k = 0; k < count; ++k) expectSameOscillator(reference[k], lockstep[k], k);
+            if (HasFailure()) return;
+
+            target = pickFloat(rng, {0.0f, target}, 0.0f, 1.5f);
+            for (int k = 0; k < count; ++k) {
+                if (rng() % 2) frequency[k] *= std::uniform_real_distribution<float>(0.98f, 1.02f)(rng);
+                if (rng() % 8 == 0) gain[k] = pickFloat(rng, {0.0f}, 0.0f, 3.0f);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Voice filters.
+
+// A filter in a random state: a mode and damping, a history from a random block, and zero,
+// one or two cutoff changes since, so that some filters fade and others do not.
+void randomFilter(std::mt19937& rng, Biquad& filter, std::vector<float>& scratch) {
+    filter.setMode(int(rng() % 2));
+    filter.damping = pickFloat(rng, {1.4132135f, 1.4142135f}, 0.05f, 1.5f);
+    filter.setCutoff(pickFloat(rng, {0.0f, 24000.0f}, 10.0f, 23900.0f));
+    std::normal_distribution<float> signal(0.0f, 0.5f);
+    for (float& x : scratch) x = signal(rng);
+    filter.process(scratch.data());
+    const int changes = int(rng() % 3);
+    for (int c = 0; c < changes; ++c) filter.setCutoff(pickFloat(rng, {5.0f, 30000.0f}, 10.0f, 23900.0f));
+}
+
+// Blocks of loud, quiet and near-zero signals (values that the flush of small values turns
+// to zero or to its grid) through 0..20 filters: more than one lockstep call's worth.
+TEST_P(Lockstep, FiltersMatchTheFiltersRunOneByOne) {
+    std::mt19937 rng(777);
+    std::vector<float> scratch(kBlockSize);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int count = int(rng() % 21);
+        std::vector<Biquad> reference(count), lockstep;
+        std::vector<std::vector<float>> referenceBlocks(count), lockstepBlocks;
+        for (int j = 0; j < count; ++j) {
+            randomFilter(rng, reference[j], scratch);
+            const float scale = pickFloat(rng, {1e-38f, 1e-30f, 0.0f}, 0.0f, 4.0f);
+            std::normal_distribution<float> signal(0.0f, 1.0f);
+            referenceBlocks[j].resize(kBlockSize);
+            for (float& x : referenceBlocks[j]) x = signal(rng) * scale;
+        }
+        lockstep = reference;
+        lockstepBlocks = referenceBlocks;
+
+        for (int block = 0; block < 2; ++block) {
+            SCOPED_TRACE("trial " + std::to_string(trial) + ", block " + std::to_string(block) + ", " +
+                         std::to_string(count) + " filters");
+            std::vector<Biquad*> filters(count);
+            std::vector<float*> rows(count);
+            for (int j = 0; j < count; ++j) {
+                reference[j].process(referenceBlocks[j].data());
+                filters[j] = &lockstep[j];
+                rows[j] = lockstepBlocks[j].data();
+            }
+            processLockstep(filters.data(), rows.data(), count, GetParam());
+            for (int j = 0; j < count; ++j) {
+                ASSERT_TRUE(sameBits(referenceBlocks[j].data(), lockstepBlocks[j].data(), kBlockSize)) << "filter " << j;
+                const float expectedState[] = {reference[j].x1, reference[j].x2, reference[j].y1, reference[j].y2};
+                const float actualState[] = {lockstep[j].x1, lockstep[j].x2, lockstep[j].y1, lockstep[j].y2};
+                ASSERT_TRUE(sameBits(expectedState, actualState, 4)) << "filter " << j << " history";
+                ASSERT_EQ(lockstep[j].fadePending, 0);
+            }
+            // The next block runs on without a cutoff change for some, with one for others.
+            for (int j = 0; j < count; ++j) {
+                if (rng() % 2 == 0) continue;
+                const float cutoff = pickFloat(rng, {0.0f}, 10.0f, 23900.0f);
+                reference[j].setCutoff(cutoff);
+                lockstep[j].setCutoff(cutoff);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LaneSets, Lockstep, ::testing::Values(LaneSet::Sse2, LaneSet::Avx2), laneSetName);
+
+// ---------------------------------------------------------------------------------------
+// Channels.
+
+// A channel's patch with random settings over the ranges that change how voices render:
+// unison counts 0..16 (and one above), the four layouts and an unknown one, sine, random-
+// table and noise oscillators, both filter types and the frozen one, glide, gates and
+// envelopes short enough that voices fall idle while others still sound.
+void randomPatch(std::mt19937& rng, Patch& p) {
+    auto time = [&rng] { return float(std::pow(1.07, double(rng() % 40 + 1))); };
+    for (EnvelopeSettings* env : {&p.ampEnv, &p.filterEnv}) {
+        env->delayTime = rng() % 3 == 0 ? 0.0f : time();
+        env->attackTime = time();
+        env->decayTime = time();
+        env->sustainTime = time();
+        env->sustainLevel = float(rng() % 140) * 0.0078125f;
+        env->releaseTime = time();
+        env->sustainHold = rng() % 3 != 0;
+    }
+    const int counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 16, 16, 20};
+    p.unisonCount = counts[rng() % std::size(counts)];
+    p.unisonMode = int(rng() % 5);
+    p.unisonSpread = float(rng() % 128) * 0.015625f;
+    const int kinds[] = {3, 3, 4, 6};
+    p.waveformKind = kinds[rng() % 4];
+    p.filterType = int(rng() % 3);
+    p.filterEnvAmount = float(rng() % 128) * 0.0078125f;
+    p.pitchOffset = float(int(rng() % 49) - 24);
+    p.pitchMod.mode = int(rng() % 4);
+    p.pitchMod.depth = float(rng() % 128) * 0.25f;
+    p.pitchMod.rate = float(rng() % 128) * 0.0078125f * 0.0013333333f;
+    p.pitchMod.acceleration = float(rng() % 8) * 0.0078125f * 0.0013333333f;
+    p.glide = rng() % 4 == 0;
+    p.glideTime = float((rng() % 20 + 1) * 5);
+    p.gain = float(std::pow(1.01, double(rng() % 128 + 1)) - 1.0);
+    p.drive = rng() % 2 ? 1.0f : float(rng() % 128) * 0.078125f + 1.0f;
+    p.phaserRate = float(rng() % 128) * 0.0078125f * 1.2271846f;
+    p.phaserMix = float(rng() % 128) * 0.015625f;
+    p.lowpassCutoff = float((std::pow(2.0, (rng() % 128) / 128.0) - 1.0) * 24000.0);
+    p.lowpassDamping = float(1.0 - (rng() % 128) / 128.0) * 1.4132135f;
+    p.highpassCutoff = float((std::pow(2.0, (rng() % 64) / 128.0) - 1.0) * 24000.0 + 1.0);
+    p.highpassDamping = float(1.0 - (rng() % 128) / 128.0) * 1.4132135f;
+    const std::uint32_t gate = rng() % 3 == 0 ? 0xFFFFFFFFu : std::uint32_t(rng());
+    for (int k = 0; k < 32; ++k) p.gateSteps[k] = (gate >> (31 - k)) & 1 ? 1.0f : 0.0f;
+}
+
+// One scene: a channel with a random patch plays random notes for 120 blocks, the notes
+// starting and ending at random blocks (so that voices are stolen, released and fall idle,
+// and blocks render with any subset of the 16 voices sounding).
+struct Scene {
+    struct Note {
+        int block, note;
+        bool on;
+        float velocity;
+    };
+    Patch patch;
+    float stepLength = 0.0f;
+    std::vector<Note> notes;
+
+    explicit Scene(std::mt19937& rng) {
+        randomPatch(rng, patch);
+        stepLength = rng() % 3 == 0 ? float(rng() % 4000) : 0.0f;
+        const int starts = int(rng() % 30) + 1;
+        for (int n = 0; n < starts; ++n) {
+            const int block = int(rng() % 100);
+            const int note = int(rng() % 96);
+            notes.push_back({block, note, true, float(rng() % 128) * 0.0078125f});
+            if (rng() % 3) notes.push_back({block + 1 + int(rng() % 40), note, false, 0.0f});
+        }
+    }
+};
+
+struct Played {
+    std::vector<float> blocks;  // every rendered block, each followed by its active flag
+    std::uint32_t seed;         // the random seed at the end
+};
+
+// Plays the scene on a fresh channel from the given seed, rendering with the lockstep path
+// or the reference.
+Played play(const Scene& scene, bool reference, std::uint32_t seed) {
+    auto channel = std::make_unique<Channel>();
+    resetRandomSeed(seed);
+    if (scene.patch.waveformKind == 4)
+        buildNoiseTables(channel->bank);
+    else
+        buildSineTables(channel->bank);
+    channel->patch = scene.patch;
+    stepSamples = scene.stepLength;
+    std::vector<float> out;
+    float block[kBlockSize];
+    for (int b = 0; b < 120; ++b) {
+        for (const Scene::Note& n : scene.notes) {
+            if (n.block != b) continue;
+            if (n.on)
+                channel->noteOn(n.note, n.velocity);
+            else
+                channel->noteOff(n.note);
+        }
+        if (!channel->active) continue;
+        const bool active = reference ? channel->renderChannelReference(block) : channel->renderChannel(block);
+        out.insert(out.end(), block, block + kBlockSize);
+        out.push_back(active ? 1.0f : 0.0f);
+    }
+    return {out, randomSeed()};
+}
+
+TEST(ChannelLockstep, RenderMatchesTheVoiceByVoiceReference) {
+    const float savedStep = stepSamples;
+    std::mt19937 rng(4242);
+    for (int trial = 0; trial < 60; ++trial) {
+        const Scene scene(rng);
+        const std::uint32_t seed = 1 + std::uint32_t(rng() % 100000);
+        const Played expected = play(scene, true, seed);
+        const Played actual = play(scene, false, seed);
+        ASSERT_EQ(expected.blocks.size(), actual.blocks.size()) << "trial " << trial;
+        ASSERT_TRUE(sameBits(expected.blocks.data(), actual.blocks.data(), int(expected.blocks.size())))
+            << "trial " << trial << ": " << activeUnison(scene.patch) << " oscillators, mode "
+            << scene.patch.unisonMode << ", kind " << scene.patch.waveformKind << ", filter type "
+            << scene.patch.filterType;
+        ASSERT_EQ(expected.seed, actual.seed) << "trial " << trial;
+    }
+    stepSamples = savedStep;
+}
+
+}  // namespace
