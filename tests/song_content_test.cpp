@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,8 @@ namespace {
 constexpr float kWrapMargin = 2.5f;
 // A channel counts as sounding when its block peak over the song reaches this (about -26 dB).
 constexpr float kAudiblePeak = 0.05f;
-// The spectral tables sound 12 x log2(48000 / 44100) semitones above the note.
+// The transposition that puts the spectral tables in tune: they sound 12 x log2(48000 / 44100),
+// about 1.47, semitones above the note.
 const double kSpectralOffset = -12.0 * std::log2(48000.0 / 44100.0);
 
 struct SongCase {
