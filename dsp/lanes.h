@@ -33,6 +33,8 @@ struct Sse2Lanes {
     static Doubles atLeast(Doubles a, Doubles b) { return _mm_cmpge_pd(a, b); }
     // v where mask lane j is all ones, +0 where it is zero.
     static Doubles onlyWhere(Doubles mask, Doubles v) { return _mm_and_pd(mask, v); }
+    // The bits of a or b (for masks and bit sets kept in doubles).
+    static Doubles either(Doubles a, Doubles b) { return _mm_or_pd(a, b); }
     static bool any(Doubles mask) { return _mm_movemask_pd(mask) != 0; }
     // Lane j takes the float at base + 4 x (offset[j] + int(position_j)) bytes, widened to
     // double; the position is truncated toward zero as the scalar int(x) does.
@@ -89,6 +91,7 @@ struct Avx2Lanes {
         return _mm256_cmp_pd(a, b, _CMP_GE_OQ);
     }
     [[gnu::target("avx2")]] static Doubles onlyWhere(Doubles mask, Doubles v) { return _mm256_and_pd(mask, v); }
+    [[gnu::target("avx2")]] static Doubles either(Doubles a, Doubles b) { return _mm256_or_pd(a, b); }
     [[gnu::target("avx2")]] static bool any(Doubles mask) { return _mm256_movemask_pd(mask) != 0; }
     [[gnu::target("avx2")]] static Doubles gather(std::uintptr_t base, const std::int32_t* offset,
                                                   Doubles position) {

@@ -1,6 +1,8 @@
 // The two oscillator block renderers: non-interpolating wavetable reader and linear noise.
 #include "instrument/oscillator.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -91,119 +93,33 @@ void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, fl
 
 namespace {
 
-// The wavetable oscillators of one lockstep run, one per lane, padded with silent lanes to
-// whole groups. Phases and amplitudes are floats held as doubles; inc and ramp are the
-// doubles renderWavetable computes once per block.
-struct WavetableLanes {
-    alignas(32) double phase[kUnison];
-    alignas(32) double amp[kUnison];
-    alignas(32) double inc[kUnison];
-    alignas(32) double ramp[kUnison];
-    alignas(32) double size[kUnison];
-    alignas(32) double gain[kUnison];
-    // Lane j reads the table at base + 4 x (offset[j] + index) bytes: one base address for
-    // all lanes (the tables of a voice lie in one bank) keeps the reads cheap.
-    std::uintptr_t base;
-    alignas(32) std::int32_t offset[kUnison];
-    // Each lane's contribution amp x sample x gain, by group of lanes, then sample, then lane.
-    alignas(32) double terms[kUnison * kBlockSize];
-};
-
-// Loads an oscillator into lane `lane` if the lockstep loop can run it: a filled table and a
-// finite step below the table length, so that the scalar loop would take its usual branch,
-// and a table within 32-bit reach of lane 0's. Anything else (silence, a huge step) is left
-// to renderWavetable; a far table starts a run of its own.
-bool loadWavetableLane(WavetableLanes& lanes, int lane, const UnisonOsc& osc, float target,
-                       float frequency, float gain) {
-    const WaveTable& table = *osc.table;
-    const double size = table.sampleCount;
-    const double inc = double(frequency) / table.baseFrequency;
-    if (!(table.baseFrequency > 0.0f) || table.sampleCount <= 0 || !(inc >= 0.0) || !(inc <= 0.5 * size) ||
-        !(osc.phase >= 0.0f && double(osc.phase) < size))
-        return false;
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(table.samples);
-    if (lane == 0) lanes.base = address;
-    const std::intptr_t offset = std::intptr_t(address - lanes.base) / std::intptr_t(sizeof(float));
-    if (offset < INT32_MIN || offset > INT32_MAX - kTableCapacity) return false;
-    lanes.phase[lane] = osc.phase;
-    lanes.amp[lane] = osc.amp;
-    lanes.inc[lane] = inc;
-    lanes.ramp[lane] = (double(target) - osc.amp) * 0.015625;
-    lanes.size[lane] = size;
-    lanes.gain[lane] = gain;
-    lanes.offset[lane] = std::int32_t(offset);
-    return true;
-}
-
-// A padding lane stands still on lane 0's first sample and adds nothing.
-void padWavetableLane(WavetableLanes& lanes, int lane) {
-    lanes.phase[lane] = lanes.amp[lane] = lanes.inc[lane] = lanes.ramp[lane] = lanes.gain[lane] = 0.0;
-    lanes.size[lane] = 1.0;
-    lanes.offset[lane] = 0;
-}
+// ---------------------------------------------------------------------------------------
+// Lockstep rendering. Oscillators run side by side, one per lane of L::kWidth doubles; every
+// float of the scalar code is held exactly as a double and rounded to float (L::roundToFloat)
+// exactly where the scalar code rounds. A run takes up to kUnison consecutive oscillators
+// that meet the conditions under which the lockstep loop equals the scalar one; it is padded
+// with idle lanes to whole groups of L::kWidth.
+//
+// Each lane's contribution to the block, its term, is kept per sample; the terms are then
+// added into the block oscillator after oscillator, each add rounded to float, as the scalar
+// functions called one after the other would add them.
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // the lane helpers are inlined: no vector crosses a call
 
-// The scalar loop of renderWavetable for G groups of L::kWidth oscillators at once. Per
-// sample and lane: phase = float(phase + inc); amp = float(amp + ramp); while phase >= size:
-// phase = float(phase - size); term = amp x samples[int(phase)] x gain. The groups sit side
-// by side within each sample, so that their chains of dependent steps overlap; the number
-// of groups is a constant so that the phases and amplitudes stay in registers.
-template <class L, int G>
-[[gnu::always_inline]] inline void wavetableTerms(WavetableLanes& lanes) {
-    using D = typename L::Doubles;
-    constexpr int W = L::kWidth;
-    D phase[G], amp[G];
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-        phase[g] = L::load(lanes.phase + g * W);
-        amp[g] = L::load(lanes.amp + g * W);
-    }
-    for (int i = 0; i < kBlockSize; ++i) {
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            const D size = L::load(lanes.size + g * W);
-            phase[g] = L::roundToFloat(phase[g] + L::load(lanes.inc + g * W));
-            phase[g] = phase[g] - L::onlyWhere(L::atLeast(phase[g], size), size);
-            amp[g] = L::roundToFloat(amp[g] + L::load(lanes.ramp + g * W));
-            const D sample = L::gather(lanes.base, lanes.offset + g * W, phase[g]);
-            L::store(lanes.terms + (g * kBlockSize + i) * W, amp[g] * sample * L::load(lanes.gain + g * W));
-        }
-    }
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-        L::store(lanes.phase + g * W, phase[g]);
-        L::store(lanes.amp + g * W, amp[g]);
-    }
-}
-
-// wavetableTerms for the given number of groups, 1 .. G.
-template <class L, int G = kUnison / L::kWidth>
-[[gnu::always_inline]] inline void wavetableTermsOfGroups(WavetableLanes& lanes, int groups) {
-    if constexpr (G > 1) {
-        if (groups < G) return wavetableTermsOfGroups<L, G - 1>(lanes, groups);
-    }
-    wavetableTerms<L, G>(lanes);
-}
-
-// `count` wavetable oscillators in lockstep: their terms, then the adds into the block,
-// oscillator by oscillator in order, each add rounded to float, W samples per register.
+// terms[(g kBlockSize + i) W + j] is the term of oscillator g W + j at sample i.
 template <class L>
-[[gnu::always_inline]] inline void wavetableLockstep(WavetableLanes& lanes, int count, float* block) {
+[[gnu::always_inline]] inline void addTermsInOrder(const double* terms, int count, float* block) {
     using D = typename L::Doubles;
     constexpr int W = L::kWidth;
-    const int groups = (count + W - 1) / W;
-    wavetableTermsOfGroups<L>(lanes, groups);
-
-    for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g * W < count; ++g) {
         const int active = count - g * W < W ? count - g * W : W;
         for (int i = 0; i < kBlockSize; i += W) {
             // Fixed indices throughout, so that the columns stay in registers.
             D columns[W];
 #pragma GCC unroll 4
-            for (int s = 0; s < W; ++s) columns[s] = L::load(lanes.terms + (g * kBlockSize + i + s) * W);
-            L::transpose(columns);  // columns[j]: lane j at samples i .. i + W - 1
+            for (int s = 0; s < W; ++s) columns[s] = L::load(terms + (g * kBlockSize + i + s) * W);
+            L::transpose(columns);  // columns[j]: oscillator g W + j at samples i .. i + W - 1
             D sum = L::loadFloats(block + i);
 #pragma GCC unroll 4
             for (int j = 0; j < W; ++j) {
@@ -214,49 +130,342 @@ template <class L>
     }
 }
 
-#pragma GCC diagnostic pop
-
-[[gnu::flatten]] void wavetableLockstepSse2(WavetableLanes& lanes, int count, float* block) {
-    wavetableLockstep<Sse2Lanes>(lanes, count, block);
+// Calls kernel.template run<G>() with the fewest groups of L::kWidth lanes that hold count.
+template <class L, int G = kUnison / L::kWidth, class Kernel>
+[[gnu::always_inline]] inline void runWithGroups(Kernel& kernel, int count) {
+    if constexpr (G > 1) {
+        if (count <= (G - 1) * L::kWidth) return runWithGroups<L, G - 1>(kernel, count);
+    }
+    kernel.template run<G>();
 }
 
-[[gnu::target("avx2"), gnu::flatten]] void wavetableLockstepAvx2(WavetableLanes& lanes, int count,
-                                                                 float* block) {
+// ---------------------------------------------------------------------------------------
+// Wavetable oscillators.
+
+// A run of wavetable oscillators. inc and ramp are the doubles renderWavetable computes once
+// per block.
+struct WavetableLanes {
+    alignas(32) double phase[kUnison];
+    alignas(32) double amp[kUnison];
+    alignas(32) double inc[kUnison];
+    alignas(32) double ramp[kUnison];
+    alignas(32) double size[kUnison];
+    alignas(32) double gain[kUnison];
+    // Lane j reads its table at base + 4 x (offset[j] + index) bytes: one base address for
+    // all lanes (the tables of a voice lie in one bank) keeps the reads cheap.
+    std::uintptr_t base;
+    alignas(32) std::int32_t offset[kUnison];
+    // Some lane steps more than half its table, so that a phase can reach twice the table
+    // length and need a second wrap.
+    bool longSteps;
+    alignas(32) double terms[kUnison * kBlockSize];
+
+    // Loads an oscillator into `lane` if the lockstep loop can run it: a filled table, a
+    // finite step below the table length (the scalar loop's usual branch), a phase inside
+    // the table, and a table within 32-bit reach of lane 0's. Anything else (silence, a step
+    // of a whole table or more, a phase outside the table) is left to renderWavetable; a far
+    // table starts a run of its own.
+    bool load(int lane, const UnisonOsc& osc, float target, float frequency, float laneGain) {
+        const WaveTable& table = *osc.table;
+        const double count = table.sampleCount;
+        const double step = double(frequency) / table.baseFrequency;
+        if (!(table.baseFrequency > 0.0f) || table.sampleCount <= 0 || !(step >= 0.0) || !(step < count) ||
+            !(osc.phase >= 0.0f && double(osc.phase) < count))
+            return false;
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(table.samples);
+        if (lane == 0) {
+            base = address;
+            longSteps = false;
+        }
+        const std::intptr_t distance = std::intptr_t(address - base) / std::intptr_t(sizeof(float));
+        if (distance < INT32_MIN || distance > INT32_MAX - kTableCapacity) return false;
+        phase[lane] = osc.phase;
+        amp[lane] = osc.amp;
+        inc[lane] = step;
+        ramp[lane] = (double(target) - osc.amp) * 0.015625;
+        size[lane] = count;
+        gain[lane] = laneGain;
+        offset[lane] = std::int32_t(distance);
+        if (step > 0.5 * count) longSteps = true;
+        return true;
+    }
+
+    // A padding lane stands still on lane 0's first sample and adds nothing.
+    void pad(int lane) {
+        phase[lane] = amp[lane] = inc[lane] = ramp[lane] = gain[lane] = 0.0;
+        size[lane] = 1.0;
+        offset[lane] = 0;
+    }
+
+    void store(int lane, UnisonOsc& osc) const {
+        osc.phase = float(phase[lane]);
+        osc.amp = float(amp[lane]);
+    }
+
+    static void renderScalar(UnisonOsc& osc, float* block, float target, float frequency, float laneGain) {
+        renderWavetable(osc, block, target, frequency, laneGain);
+    }
+};
+
+// The loop of renderWavetable for G groups of lanes. Per sample and lane: phase =
+// float(phase + inc); while phase >= size: phase = float(phase - size); amp = float(amp +
+// ramp); term = amp x samples[int(phase)] x gain. With the phase below size and inc below
+// size, phase + inc stays below twice the size, so the wrap takes at most two subtractions
+// (the second only with inc above half the size), and each is exact: a float in
+// [size, 2 size] minus size is a float (Sterbenz), so no rounding is needed. The groups sit
+// side by side within each sample, so that their chains of dependent steps overlap; G is a
+// constant so that the phases and amplitudes stay in registers.
+template <class L>
+struct WavetableKernel {
+    WavetableLanes& lanes;
+
+    template <int G>
+    [[gnu::always_inline]] void run() {
+        using D = typename L::Doubles;
+        constexpr int W = L::kWidth;
+        const bool longSteps = lanes.longSteps;
+        D phase[G], amp[G];
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            phase[g] = L::load(lanes.phase + g * W);
+            amp[g] = L::load(lanes.amp + g * W);
+        }
+        for (int i = 0; i < kBlockSize; ++i) {
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const D size = L::load(lanes.size + g * W);
+                phase[g] = L::roundToFloat(phase[g] + L::load(lanes.inc + g * W));
+                phase[g] = phase[g] - L::onlyWhere(L::atLeast(phase[g], size), size);
+                if (longSteps) phase[g] = phase[g] - L::onlyWhere(L::atLeast(phase[g], size), size);
+                amp[g] = L::roundToFloat(amp[g] + L::load(lanes.ramp + g * W));
+                const D sample = L::gather(lanes.base, lanes.offset + g * W, phase[g]);
+                L::store(lanes.terms + (g * kBlockSize + i) * W, amp[g] * sample * L::load(lanes.gain + g * W));
+            }
+        }
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            L::store(lanes.phase + g * W, phase[g]);
+            L::store(lanes.amp + g * W, amp[g]);
+        }
+    }
+};
+
+template <class L>
+[[gnu::always_inline]] inline void wavetableLockstep(WavetableLanes& lanes, int count, float* block) {
+    WavetableKernel<L> kernel{lanes};
+    runWithGroups<L>(kernel, count);
+    addTermsInOrder<L>(lanes.terms, count, block);
+}
+
+// ---------------------------------------------------------------------------------------
+// Noise oscillators.
+
+// A run of noise oscillators. rate and ramp are the floats renderNoise computes once per
+// block.
+struct NoiseLanes {
+    alignas(32) double pos[kUnison];
+    alignas(32) double amp[kUnison];
+    alignas(32) double start[kUnison];
+    alignas(32) double slope[kUnison];
+    alignas(32) double rate[kUnison];
+    alignas(32) double ramp[kUnison];
+    alignas(32) double gain[kUnison];
+    // Bit i set: the lane's segment ends at sample i. Kept in the bits of a double.
+    alignas(32) double ends[kUnison];
+    // Per sample and lane, in the layout of the terms: the position reached by the step,
+    // before the wrap; then the term.
+    alignas(32) double reached[kUnison * kBlockSize];
+    // Per sample and lane: the random value drawn at a segment end, 0 elsewhere.
+    alignas(32) double drawn[kUnison * kBlockSize];
+
+    // Loads an oscillator into `lane` if the lockstep loop can run it: a position in [0, 1)
+    // and a rate that is not negative, so that every step stays below 2 and a segment end
+    // subtracts 1 exactly. Anything else is left to renderNoise.
+    bool load(int lane, const UnisonOsc& osc, float target, float frequency, float laneGain) {
+        float r = float(double(frequency) * double(kInvSampleRate));
+        if (!(r < 1.0f)) r = kMaxNoiseRate;
+        if (!(r >= 0.0f) || !(osc.noisePos >= 0.0f && osc.noisePos < 1.0f)) return false;
+        pos[lane] = osc.noisePos;
+        amp[lane] = osc.amp;
+        start[lane] = osc.noiseStart;
+        slope[lane] = osc.noiseSlope;
+        rate[lane] = r;
+        ramp[lane] = float((double(target) - osc.amp) * 0.015625);
+        gain[lane] = laneGain;
+        return true;
+    }
+
+    // A padding lane never moves and adds nothing.
+    void pad(int lane) {
+        pos[lane] = amp[lane] = start[lane] = slope[lane] = rate[lane] = ramp[lane] = gain[lane] = 0.0;
+    }
+
+    void store(int lane, UnisonOsc& osc) const {
+        osc.noisePos = float(pos[lane]);
+        osc.noiseStart = float(start[lane]);
+        osc.noiseSlope = float(slope[lane]);
+        osc.amp = float(amp[lane]);
+    }
+
+    static void renderScalar(UnisonOsc& osc, float* block, float target, float frequency, float laneGain) {
+        renderNoise(osc, block, target, frequency, laneGain);
+    }
+
+    // The random values of the run's segment ends, drawn oscillator after oscillator and
+    // within each in sample order: the order of renderNoise called one oscillator at a time.
+    void drawInOrder(int count, int width) {
+        for (int k = 0; k < count; ++k) {
+            const int g = k / width, j = k % width;
+            for (std::uint64_t bits = std::bit_cast<std::uint64_t>(ends[k]); bits != 0; bits &= bits - 1) {
+                const int i = std::countr_zero(bits);
+                drawn[(g * kBlockSize + i) * width + j] = nextRandom();
+            }
+        }
+    }
+};
+
+// The loop of renderNoise for G groups of lanes, in two passes around the draws. The
+// segment ends depend only on the positions, so a first pass steps the positions (pos =
+// float(pos + rate); at pos >= 1 a segment ends and pos -= 1, exact as pos lies in [1, 2)),
+// noting where each lane's segments end. Then the values are drawn in the scalar order
+// (NoiseLanes::drawInOrder), and a second pass runs the lines: at a segment end start =
+// float(slope x reached + start), slope = float(drawn - start); amp = float(amp + ramp);
+// term = (slope x pos + start) x amp x gain.
+template <class L>
+struct NoisePositions {
+    NoiseLanes& lanes;
+
+    template <int G>
+    [[gnu::always_inline]] void run() {
+        using D = typename L::Doubles;
+        constexpr int W = L::kWidth;
+        const D one = L::broadcast(1.0);
+        D pos[G], ends[G];
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            pos[g] = L::load(lanes.pos + g * W);
+            ends[g] = L::broadcast(0.0);
+        }
+        for (int i = 0; i < kBlockSize; ++i) {
+            const D bit = L::broadcast(std::bit_cast<double>(std::uint64_t(1) << i));
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                pos[g] = L::roundToFloat(pos[g] + L::load(lanes.rate + g * W));
+                L::store(lanes.reached + (g * kBlockSize + i) * W, pos[g]);
+                const D end = L::atLeast(pos[g], one);
+                ends[g] = L::either(ends[g], L::onlyWhere(end, bit));
+                pos[g] = pos[g] - L::onlyWhere(end, one);
+            }
+        }
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            L::store(lanes.pos + g * W, pos[g]);
+            L::store(lanes.ends + g * W, ends[g]);
+        }
+    }
+};
+
+template <class L>
+struct NoiseLines {
+    NoiseLanes& lanes;
+
+    template <int G>
+    [[gnu::always_inline]] void run() {
+        using D = typename L::Doubles;
+        constexpr int W = L::kWidth;
+        const D one = L::broadcast(1.0);
+        D start[G], slope[G], amp[G];
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            start[g] = L::load(lanes.start + g * W);
+            slope[g] = L::load(lanes.slope + g * W);
+            amp[g] = L::load(lanes.amp + g * W);
+        }
+        for (int i = 0; i < kBlockSize; ++i) {
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                double* slot = lanes.reached + (g * kBlockSize + i) * W;
+                const D reached = L::load(slot);
+                const D end = L::atLeast(reached, one);
+                const D newStart = L::roundToFloat(slope[g] * reached + start[g]);
+                const D newSlope = L::roundToFloat(L::load(lanes.drawn + (g * kBlockSize + i) * W) - newStart);
+                start[g] = L::select(end, newStart, start[g]);
+                slope[g] = L::select(end, newSlope, slope[g]);
+                const D pos = reached - L::onlyWhere(end, one);
+                amp[g] = L::roundToFloat(amp[g] + L::load(lanes.ramp + g * W));
+                L::store(slot, (slope[g] * pos + start[g]) * amp[g] * L::load(lanes.gain + g * W));
+            }
+        }
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            L::store(lanes.start + g * W, start[g]);
+            L::store(lanes.slope + g * W, slope[g]);
+            L::store(lanes.amp + g * W, amp[g]);
+        }
+    }
+};
+
+template <class L>
+[[gnu::always_inline]] inline void noiseLockstep(NoiseLanes& lanes, int count, float* block) {
+    NoisePositions<L> positions{lanes};
+    runWithGroups<L>(positions, count);
+    const int groups = (count + L::kWidth - 1) / L::kWidth;
+    std::fill_n(lanes.drawn, groups * L::kWidth * kBlockSize, 0.0);
+    lanes.drawInOrder(count, L::kWidth);
+    NoiseLines<L> lines{lanes};
+    runWithGroups<L>(lines, count);
+    addTermsInOrder<L>(lanes.reached, count, block);
+}
+
+#pragma GCC diagnostic pop
+
+[[gnu::flatten]] void lockstepSse2(WavetableLanes& lanes, int count, float* block) {
+    wavetableLockstep<Sse2Lanes>(lanes, count, block);
+}
+[[gnu::target("avx2"), gnu::flatten]] void lockstepAvx2(WavetableLanes& lanes, int count, float* block) {
     wavetableLockstep<Avx2Lanes>(lanes, count, block);
+}
+[[gnu::flatten]] void lockstepSse2(NoiseLanes& lanes, int count, float* block) {
+    noiseLockstep<Sse2Lanes>(lanes, count, block);
+}
+[[gnu::target("avx2"), gnu::flatten]] void lockstepAvx2(NoiseLanes& lanes, int count, float* block) {
+    noiseLockstep<Avx2Lanes>(lanes, count, block);
+}
+
+// Oscillators in order, in runs: each run of oscillators that the lockstep loop can take
+// renders in lockstep, each other oscillator through the scalar function.
+template <class Lanes>
+void renderRuns(UnisonOsc* osc, int count, float* block, float target, const float* frequency,
+                const float* gain, LaneSet laneSet) {
+    const bool avx2 = laneSet == LaneSet::Avx2;
+    const int width = avx2 ? Avx2Lanes::kWidth : Sse2Lanes::kWidth;
+    Lanes lanes;
+    for (int k = 0; k < count;) {
+        int run = 0;
+        while (k + run < count && run < kUnison &&
+               lanes.load(run, osc[k + run], target, frequency[k + run], gain[k + run]))
+            ++run;
+        if (run == 0) {
+            Lanes::renderScalar(osc[k], block, target, frequency[k], gain[k]);
+            ++k;
+            continue;
+        }
+        for (int lane = run; lane % width != 0; ++lane) lanes.pad(lane);
+        if (avx2)
+            lockstepAvx2(lanes, run, block);
+        else
+            lockstepSse2(lanes, run, block);
+        for (int lane = 0; lane < run; ++lane) lanes.store(lane, osc[k + lane]);
+        k += run;
+    }
 }
 
 }  // namespace
 
 void renderUnison(UnisonOsc* osc, int count, float* block, float target, const float* frequency,
                   const float* gain, bool noise, LaneSet laneSet) {
-    if (noise) {
-        for (int k = 0; k < count; ++k) renderNoise(osc[k], block, target, frequency[k], gain[k]);
-        return;
-    }
-    const bool avx2 = laneSet == LaneSet::Avx2;
-    const int width = avx2 ? Avx2Lanes::kWidth : Sse2Lanes::kWidth;
-    WavetableLanes lanes;
-    for (int k = 0; k < count;) {
-        // The longest run of oscillators from k that the lockstep loop can take.
-        int run = 0;
-        while (k + run < count && run < kUnison &&
-               loadWavetableLane(lanes, run, osc[k + run], target, frequency[k + run],
-                                                    gain[k + run]))
-            ++run;
-        if (run == 0) {
-            renderWavetable(osc[k], block, target, frequency[k], gain[k]);
-            ++k;
-            continue;
-        }
-        for (int lane = run; lane % width != 0; ++lane) padWavetableLane(lanes, lane);
-        if (avx2)
-            wavetableLockstepAvx2(lanes, run, block);
-        else
-            wavetableLockstepSse2(lanes, run, block);
-        for (int lane = 0; lane < run; ++lane) {
-            osc[k + lane].phase = float(lanes.phase[lane]);
-            osc[k + lane].amp = float(lanes.amp[lane]);
-        }
-        k += run;
-    }
+    if (noise)
+        renderRuns<NoiseLanes>(osc, count, block, target, frequency, gain, laneSet);
+    else
+        renderRuns<WavetableLanes>(osc, count, block, target, frequency, gain, laneSet);
 }
