@@ -24,8 +24,9 @@ constexpr double kBlockSeconds = double(kBlockSize) / kSampleRate;
 constexpr double kOscSamplesPerBlock = double(kSoundingChannels) * kVoices * kUnison * kBlockSize;
 constexpr std::uint8_t kNoiseOscillator = 6;
 
-// Patch row of a sounding channel. Every oscillator runs, the gate is open on every step,
-// the voice filter is swept by a held filter envelope, and the chain has drive, phaser,
+// Patch row of a sounding channel. Every oscillator runs and ramps its amplitude in every
+// block (the gate opens and closes on alternate blocks), the voice filter is swept by a
+// held filter envelope, and the chain has drive, phaser,
 // output filters, delays with feedback, reverb and ducking. Glide is off, so that every
 // note takes a voice of its own instead of re-pitching the last one.
 std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t waveformKind) {
@@ -67,7 +68,7 @@ std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t wave
     row[46] = 15;
     row[47] = 50;
     row[48] = 60;
-    row[50] = row[51] = row[52] = row[53] = 255;
+    row[50] = row[51] = row[52] = row[53] = 0xAA;  // the gate chops every block: every amplitude ramps
     row[54] = waveformKind;  // 3: sine tables; 6: the noise oscillator
     return row;
 }
@@ -149,12 +150,13 @@ void BM_SingleVoice(benchmark::State& state) {
         double(kUnison) * kBlockSize, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Sixteen oscillators on a sine bank, spread over four octaves, into one block: argument 0
-// renders them one by one with the scalar renderWavetable, 1 and 2 in lockstep with SSE2
-// and AVX2 lanes.
+// Sixteen oscillators spread over four octaves into one block, on a sine bank or (second
+// argument 1) as noise: the first argument 0 renders them one by one with the scalar
+// renderWavetable / renderNoise, 1 and 2 in lockstep with SSE2 and AVX2 lanes.
 void BM_Unison(benchmark::State& state) {
     auto bank = std::make_unique<WaveTableBank>();
     buildSineTables(*bank);
+    const bool noise = state.range(1) != 0;
     UnisonOsc osc[kUnison];
     float frequency[kUnison], gain[kUnison];
     for (int k = 0; k < kUnison; ++k) {
@@ -169,10 +171,15 @@ void BM_Unison(benchmark::State& state) {
     float target = 0.5f;
     for (auto _ : state) {
         target = 1.0f - target;  // a ramp in every block
-        if (mode == 0) {
-            for (int k = 0; k < kUnison; ++k) renderWavetable(osc[k], block, target, frequency[k], gain[k]);
+        if (mode != 0) {
+            renderUnison(osc, kUnison, block, target, frequency, gain, noise, lanes);
         } else {
-            renderUnison(osc, kUnison, block, target, frequency, gain, false, lanes);
+            for (int k = 0; k < kUnison; ++k) {
+                if (noise)
+                    renderNoise(osc[k], block, target, frequency[k], gain[k]);
+                else
+                    renderWavetable(osc[k], block, target, frequency[k], gain[k]);
+            }
         }
         benchmark::DoNotOptimize(block[0]);
     }
@@ -182,6 +189,6 @@ void BM_Unison(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Unison)->ArgName("lanes")->DenseRange(0, 2);
+BENCHMARK(BM_Unison)->ArgNames({"lanes", "noise"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 BENCHMARK(BM_WorstCaseBlock)->ArgName("kind")->Arg(3)->Arg(kNoiseOscillator)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SingleVoice)->ArgName("kind")->Arg(3)->Arg(kNoiseOscillator)->Unit(benchmark::kMicrosecond);

@@ -10,8 +10,15 @@
 // while playing; never both at once.
 float nextRandom();
 
-// The current seed, and a way to put it back to its start value. Only tools and tests
-// that build more than one engine in one process use these, so that each build draws
-// the same numbers as a fresh player would.
+// For renderers that run several sequences of draws side by side, each from the seed at
+// which it starts: a call of nextRandom replaces the seed by seed x kRandomMultiplier
+// (mod 2^32) and returns the low 23 bits of the new seed / 2^23.
+inline constexpr std::uint32_t kRandomMultiplier = 16807u;
+// The seed that `draws` calls of nextRandom would leave, starting from `seed`.
+std::uint32_t seedAfterDraws(std::uint32_t seed, int draws);
+
+// The current seed, and a way to set it. Tools and tests that build more than one engine
+// in one process put it back to its start value, so that each build draws the same numbers
+// as a fresh player would; the noise renderer moves it past the draws it made side by side.
 std::uint32_t randomSeed();
 void resetRandomSeed(std::uint32_t seed = 1);

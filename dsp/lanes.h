@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "common/random.h"
 #include "dsp/lane_set.h"
 
 // Two lanes in an SSE2 register: runs on any x86-64.
@@ -71,6 +72,40 @@ struct Sse2Lanes {
         r[0] = lo;
         r[1] = hi;
     }
+
+    // The same lanes as floats, in the low kWidth elements of a register. A float operation
+    // on floats gives exactly the float that the scalar code gets by widening the operands,
+    // operating in double and rounding: double has more than twice the float's precision,
+    // so the double rounding is innocuous (Figueroa).
+    using Floats = __m128;
+    static Floats loadFloatLanes(const float* p) {
+        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    }
+    static void storeFloatLanes(float* p, Floats v) { _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v)); }
+    static Floats broadcastFloat(float x) { return _mm_set1_ps(x); }
+    static Floats atLeast(Floats a, Floats b) { return _mm_cmpge_ps(a, b); }
+    static Floats onlyWhere(Floats mask, Floats v) { return _mm_and_ps(mask, v); }
+    static Floats either(Floats a, Floats b) { return _mm_or_ps(a, b); }
+    static Doubles widen(Floats v) { return _mm_cvtps_pd(v); }
+
+    // One random seed (common/random.h) per lane, in the low half of a 64-bit lane.
+    using Seeds = __m128i;
+    static Seeds loadSeeds(const std::uint64_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+    static void storeSeeds(std::uint64_t* p, Seeds s) { _mm_store_si128(reinterpret_cast<__m128i*>(p), s); }
+    // Lanes where mask is all ones draw: seed x kRandomMultiplier (the low 32 bits of the
+    // 64-bit product are the wrapped 32-bit product); the others keep their seed.
+    static Seeds drawWhere(Doubles mask, Seeds s) {
+        const __m128i next = _mm_mul_epu32(s, _mm_set1_epi64x(kRandomMultiplier));
+        const __m128i m = _mm_castpd_si128(mask);
+        return _mm_or_si128(_mm_and_si128(m, next), _mm_andnot_si128(m, s));
+    }
+    // The value nextRandom returns for each lane's seed: its low 23 bits / 2^23, formed
+    // exactly as 1.bits (a double in [1, 2)) minus 1.
+    static Doubles randomValue(Seeds s) {
+        const __m128i bits = _mm_or_si128(_mm_slli_epi64(_mm_and_si128(s, _mm_set1_epi64x(0x7FFFFF)), 29),
+                                          _mm_set1_epi64x(0x3FF0000000000000));
+        return _mm_sub_pd(_mm_castsi128_pd(bits), _mm_set1_pd(1.0));
+    }
 };
 
 // Four lanes in an AVX register.
@@ -126,5 +161,33 @@ struct Avx2Lanes {
         r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
         r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
         r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+
+    using Floats = __m128;
+    [[gnu::target("avx2")]] static Floats loadFloatLanes(const float* p) { return _mm_load_ps(p); }
+    [[gnu::target("avx2")]] static void storeFloatLanes(float* p, Floats v) { _mm_store_ps(p, v); }
+    [[gnu::target("avx2")]] static Floats broadcastFloat(float x) { return _mm_set1_ps(x); }
+    [[gnu::target("avx2")]] static Floats atLeast(Floats a, Floats b) { return _mm_cmpge_ps(a, b); }
+    [[gnu::target("avx2")]] static Floats onlyWhere(Floats mask, Floats v) { return _mm_and_ps(mask, v); }
+    [[gnu::target("avx2")]] static Floats either(Floats a, Floats b) { return _mm_or_ps(a, b); }
+    [[gnu::target("avx2")]] static Doubles widen(Floats v) { return _mm256_cvtps_pd(v); }
+
+    using Seeds = __m256i;
+    [[gnu::target("avx2")]] static Seeds loadSeeds(const std::uint64_t* p) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    [[gnu::target("avx2")]] static void storeSeeds(std::uint64_t* p, Seeds s) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), s);
+    }
+    [[gnu::target("avx2")]] static Seeds drawWhere(Doubles mask, Seeds s) {
+        const __m256i next = _mm256_mul_epu32(s, _mm256_set1_epi64x(kRandomMultiplier));
+        return _mm256_castpd_si256(
+            _mm256_blendv_pd(_mm256_castsi256_pd(s), _mm256_castsi256_pd(next), mask));
+    }
+    [[gnu::target("avx2")]] static Doubles randomValue(Seeds s) {
+        const __m256i bits = _mm256_or_si256(
+            _mm256_slli_epi64(_mm256_and_si256(s, _mm256_set1_epi64x(0x7FFFFF)), 29),
+            _mm256_set1_epi64x(0x3FF0000000000000));
+        return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(1.0));
     }
 };

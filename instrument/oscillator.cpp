@@ -158,6 +158,10 @@ struct WavetableLanes {
     // Some lane steps more than half its table, so that a phase can reach twice the table
     // length and need a second wrap.
     bool longSteps;
+    // Every lane has the same amplitude (and so the same ramp): the usual case, as all the
+    // oscillators of a voice ramp to the same target from the same start. Their amplitude
+    // then runs once for all lanes.
+    bool sharedAmp;
     alignas(32) double terms[kUnison * kBlockSize];
 
     // Loads an oscillator into `lane` if the lockstep loop can run it: a filled table, a
@@ -176,6 +180,9 @@ struct WavetableLanes {
         if (lane == 0) {
             base = address;
             longSteps = false;
+            sharedAmp = true;
+        } else if (std::bit_cast<std::uint32_t>(osc.amp) != std::bit_cast<std::uint32_t>(float(amp[0]))) {
+            sharedAmp = false;
         }
         const std::intptr_t distance = std::intptr_t(address - base) / std::intptr_t(sizeof(float));
         if (distance < INT32_MIN || distance > INT32_MAX - kTableCapacity) return false;
@@ -221,9 +228,20 @@ struct WavetableKernel {
 
     template <int G>
     [[gnu::always_inline]] void run() {
+        if (lanes.sharedAmp)
+            runWith<G, true>();
+        else
+            runWith<G, false>();
+    }
+
+    // With SharedAmp the amplitude steps once per sample, as a scalar, for all lanes.
+    template <int G, bool SharedAmp>
+    [[gnu::always_inline]] void runWith() {
         using D = typename L::Doubles;
         constexpr int W = L::kWidth;
         const bool longSteps = lanes.longSteps;
+        const double sharedRamp = lanes.ramp[0];
+        float shared = float(lanes.amp[0]);
         D phase[G], amp[G];
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
@@ -231,13 +249,17 @@ struct WavetableKernel {
             amp[g] = L::load(lanes.amp + g * W);
         }
         for (int i = 0; i < kBlockSize; ++i) {
+            if constexpr (SharedAmp) shared = float(double(shared) + sharedRamp);
 #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const D size = L::load(lanes.size + g * W);
                 phase[g] = L::roundToFloat(phase[g] + L::load(lanes.inc + g * W));
                 phase[g] = phase[g] - L::onlyWhere(L::atLeast(phase[g], size), size);
                 if (longSteps) phase[g] = phase[g] - L::onlyWhere(L::atLeast(phase[g], size), size);
-                amp[g] = L::roundToFloat(amp[g] + L::load(lanes.ramp + g * W));
+                if constexpr (SharedAmp)
+                    amp[g] = L::broadcast(shared);
+                else
+                    amp[g] = L::roundToFloat(amp[g] + L::load(lanes.ramp + g * W));
                 const D sample = L::gather(lanes.base, lanes.offset + g * W, phase[g]);
                 L::store(lanes.terms + (g * kBlockSize + i) * W, amp[g] * sample * L::load(lanes.gain + g * W));
             }
@@ -260,23 +282,29 @@ template <class L>
 // ---------------------------------------------------------------------------------------
 // Noise oscillators.
 
-// A run of noise oscillators. rate and ramp are the floats renderNoise computes once per
-// block.
+// A run of noise oscillators. The position, rate, amplitude and ramp are the floats of
+// renderNoise; start and slope are floats held as doubles.
 struct NoiseLanes {
-    alignas(32) double pos[kUnison];
-    alignas(32) double amp[kUnison];
+    alignas(32) float pos[kUnison];
+    alignas(32) float rate[kUnison];
+    alignas(32) float amp[kUnison];
+    alignas(32) float ramp[kUnison];
     alignas(32) double start[kUnison];
     alignas(32) double slope[kUnison];
-    alignas(32) double rate[kUnison];
-    alignas(32) double ramp[kUnison];
     alignas(32) double gain[kUnison];
-    // Bit i set: the lane's segment ends at sample i. Kept in the bits of a double.
-    alignas(32) double ends[kUnison];
+    // Bit i of endsLow (samples 0..31) or endsHigh (samples 32..63) set: the lane's segment
+    // ends at that sample. Kept in the bits of a float.
+    alignas(32) float endsLow[kUnison];
+    alignas(32) float endsHigh[kUnison];
     // Per sample and lane, in the layout of the terms: the position reached by the step,
-    // before the wrap; then the term.
-    alignas(32) double reached[kUnison * kBlockSize];
-    // Per sample and lane: the random value drawn at a segment end, 0 elsewhere.
-    alignas(32) double drawn[kUnison * kBlockSize];
+    // before the wrap.
+    alignas(32) float reached[kUnison * kBlockSize];
+    // Each lane's random seed: it draws its segment ends' values as nextRandom would in the
+    // order of renderNoise called one oscillator at a time (see seedLanes).
+    alignas(32) std::uint64_t seed[kUnison];
+    alignas(32) double terms[kUnison * kBlockSize];
+    // Every lane has the same amplitude and ramp (see WavetableLanes::sharedAmp).
+    bool sharedAmp;
 
     // Loads an oscillator into `lane` if the lockstep loop can run it: a position in [0, 1)
     // and a rate that is not negative, so that every step stays below 2 and a segment end
@@ -285,83 +313,97 @@ struct NoiseLanes {
         float r = float(double(frequency) * double(kInvSampleRate));
         if (!(r < 1.0f)) r = kMaxNoiseRate;
         if (!(r >= 0.0f) || !(osc.noisePos >= 0.0f && osc.noisePos < 1.0f)) return false;
+        if (lane == 0)
+            sharedAmp = true;
+        else if (std::bit_cast<std::uint32_t>(osc.amp) != std::bit_cast<std::uint32_t>(amp[0]))
+            sharedAmp = false;
         pos[lane] = osc.noisePos;
+        rate[lane] = r;
         amp[lane] = osc.amp;
+        ramp[lane] = float((double(target) - osc.amp) * 0.015625);
         start[lane] = osc.noiseStart;
         slope[lane] = osc.noiseSlope;
-        rate[lane] = r;
-        ramp[lane] = float((double(target) - osc.amp) * 0.015625);
         gain[lane] = laneGain;
         return true;
     }
 
     // A padding lane never moves and adds nothing.
     void pad(int lane) {
-        pos[lane] = amp[lane] = start[lane] = slope[lane] = rate[lane] = ramp[lane] = gain[lane] = 0.0;
+        pos[lane] = rate[lane] = amp[lane] = ramp[lane] = 0.0f;
+        start[lane] = slope[lane] = gain[lane] = 0.0;
+        seed[lane] = 0;
     }
 
     void store(int lane, UnisonOsc& osc) const {
-        osc.noisePos = float(pos[lane]);
+        osc.noisePos = pos[lane];
+        osc.amp = amp[lane];
         osc.noiseStart = float(start[lane]);
         osc.noiseSlope = float(slope[lane]);
-        osc.amp = float(amp[lane]);
     }
 
     static void renderScalar(UnisonOsc& osc, float* block, float target, float frequency, float laneGain) {
         renderNoise(osc, block, target, frequency, laneGain);
     }
 
-    // The random values of the run's segment ends, drawn oscillator after oscillator and
-    // within each in sample order: the order of renderNoise called one oscillator at a time.
-    void drawInOrder(int count, int width) {
+    std::uint64_t ends(int lane) const {
+        return std::uint64_t(std::bit_cast<std::uint32_t>(endsHigh[lane])) << 32 |
+               std::bit_cast<std::uint32_t>(endsLow[lane]);
+    }
+
+    // renderNoise called one oscillator at a time draws oscillator after oscillator, and
+    // within each in sample order: so lane k's draws follow the draws of lanes 0 .. k - 1,
+    // whose number the first pass has counted, and the shared seed ends past them all.
+    void seedLanes(int count) {
+        std::uint32_t next = randomSeed();
         for (int k = 0; k < count; ++k) {
-            const int g = k / width, j = k % width;
-            for (std::uint64_t bits = std::bit_cast<std::uint64_t>(ends[k]); bits != 0; bits &= bits - 1) {
-                const int i = std::countr_zero(bits);
-                drawn[(g * kBlockSize + i) * width + j] = nextRandom();
-            }
+            seed[k] = next;
+            next = seedAfterDraws(next, std::popcount(ends(k)));
         }
+        resetRandomSeed(next);
     }
 };
 
-// The loop of renderNoise for G groups of lanes, in two passes around the draws. The
-// segment ends depend only on the positions, so a first pass steps the positions (pos =
-// float(pos + rate); at pos >= 1 a segment ends and pos -= 1, exact as pos lies in [1, 2)),
-// noting where each lane's segments end. Then the values are drawn in the scalar order
-// (NoiseLanes::drawInOrder), and a second pass runs the lines: at a segment end start =
-// float(slope x reached + start), slope = float(drawn - start); amp = float(amp + ramp);
-// term = (slope x pos + start) x amp x gain.
+// The loop of renderNoise for G groups of lanes, in two passes. The segment ends depend
+// only on the positions, so a first pass steps the positions (pos = float(pos + rate); at
+// pos >= 1 a segment ends and pos -= 1, exact as pos lies in [1, 2]) and notes where each
+// lane's segments end; from their numbers each lane gets the seed at which its draws start
+// (NoiseLanes::seedLanes). A second pass runs the lines: at a segment end the lane draws n
+// and start = float(slope x reached + start), slope = float(n - start); amp = float(amp +
+// ramp); term = (slope x pos + start) x amp x gain. The position and amplitude steps add
+// two floats, so they run as float operations (see Sse2Lanes::Floats).
 template <class L>
 struct NoisePositions {
     NoiseLanes& lanes;
 
     template <int G>
     [[gnu::always_inline]] void run() {
-        using D = typename L::Doubles;
+        using F = typename L::Floats;
         constexpr int W = L::kWidth;
-        const D one = L::broadcast(1.0);
-        D pos[G], ends[G];
+        const F one = L::broadcastFloat(1.0f);
+        F pos[G];
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            pos[g] = L::load(lanes.pos + g * W);
-            ends[g] = L::broadcast(0.0);
-        }
-        for (int i = 0; i < kBlockSize; ++i) {
-            const D bit = L::broadcast(std::bit_cast<double>(std::uint64_t(1) << i));
+        for (int g = 0; g < G; ++g) pos[g] = L::loadFloatLanes(lanes.pos + g * W);
+        for (int half = 0; half < 2; ++half) {
+            F ends[G];
 #pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) {
-                pos[g] = L::roundToFloat(pos[g] + L::load(lanes.rate + g * W));
-                L::store(lanes.reached + (g * kBlockSize + i) * W, pos[g]);
-                const D end = L::atLeast(pos[g], one);
-                ends[g] = L::either(ends[g], L::onlyWhere(end, bit));
-                pos[g] = pos[g] - L::onlyWhere(end, one);
+            for (int g = 0; g < G; ++g) ends[g] = L::broadcastFloat(0.0f);
+            for (int b = 0; b < 32; ++b) {
+                const int i = half * 32 + b;
+                const F bit = L::broadcastFloat(std::bit_cast<float>(std::uint32_t(1) << b));
+#pragma GCC unroll 8
+                for (int g = 0; g < G; ++g) {
+                    pos[g] = pos[g] + L::loadFloatLanes(lanes.rate + g * W);
+                    L::storeFloatLanes(lanes.reached + (g * kBlockSize + i) * W, pos[g]);
+                    const F end = L::atLeast(pos[g], one);
+                    ends[g] = L::either(ends[g], L::onlyWhere(end, bit));
+                    pos[g] = pos[g] - L::onlyWhere(end, one);
+                }
             }
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) L::storeFloatLanes((half ? lanes.endsHigh : lanes.endsLow) + g * W, ends[g]);
         }
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            L::store(lanes.pos + g * W, pos[g]);
-            L::store(lanes.ends + g * W, ends[g]);
-        }
+        for (int g = 0; g < G; ++g) L::storeFloatLanes(lanes.pos + g * W, pos[g]);
     }
 };
 
@@ -371,36 +413,66 @@ struct NoiseLines {
 
     template <int G>
     [[gnu::always_inline]] void run() {
+        if (lanes.sharedAmp)
+            runWith<G, true>();
+        else
+            runWith<G, false>();
+    }
+
+    // With SharedAmp the amplitude steps once per sample, as a scalar, for all lanes.
+    template <int G, bool SharedAmp>
+    [[gnu::always_inline]] void runWith() {
         using D = typename L::Doubles;
+        using F = typename L::Floats;
         constexpr int W = L::kWidth;
         const D one = L::broadcast(1.0);
-        D start[G], slope[G], amp[G];
+        const float sharedRamp = lanes.ramp[0];
+        float shared = lanes.amp[0];
+        D start[G], slope[G];
+        F amp[G];
+        typename L::Seeds seed[G];
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
+            seed[g] = L::loadSeeds(lanes.seed + g * W);
             start[g] = L::load(lanes.start + g * W);
             slope[g] = L::load(lanes.slope + g * W);
-            amp[g] = L::load(lanes.amp + g * W);
+            amp[g] = L::loadFloatLanes(lanes.amp + g * W);
         }
         for (int i = 0; i < kBlockSize; ++i) {
+            D sharedAmp;
+            if constexpr (SharedAmp) {
+                shared = float(double(shared) + sharedRamp);
+                sharedAmp = L::broadcast(shared);
+            }
 #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
-                double* slot = lanes.reached + (g * kBlockSize + i) * W;
-                const D reached = L::load(slot);
+                const int at = (g * kBlockSize + i) * W;
+                const D reached = L::widen(L::loadFloatLanes(lanes.reached + at));
                 const D end = L::atLeast(reached, one);
-                const D newStart = L::roundToFloat(slope[g] * reached + start[g]);
-                const D newSlope = L::roundToFloat(L::load(lanes.drawn + (g * kBlockSize + i) * W) - newStart);
-                start[g] = L::select(end, newStart, start[g]);
-                slope[g] = L::select(end, newSlope, slope[g]);
+                if (L::any(end)) {
+                    seed[g] = L::drawWhere(end, seed[g]);
+                    const D newStart = L::roundToFloat(slope[g] * reached + start[g]);
+                    const D newSlope = L::roundToFloat(L::randomValue(seed[g]) - newStart);
+                    start[g] = L::select(end, newStart, start[g]);
+                    slope[g] = L::select(end, newSlope, slope[g]);
+                }
                 const D pos = reached - L::onlyWhere(end, one);
-                amp[g] = L::roundToFloat(amp[g] + L::load(lanes.ramp + g * W));
-                L::store(slot, (slope[g] * pos + start[g]) * amp[g] * L::load(lanes.gain + g * W));
+                D ampNow;
+                if constexpr (SharedAmp) {
+                    ampNow = sharedAmp;
+                } else {
+                    amp[g] = amp[g] + L::loadFloatLanes(lanes.ramp + g * W);
+                    ampNow = L::widen(amp[g]);
+                }
+                L::store(lanes.terms + at, (slope[g] * pos + start[g]) * ampNow * L::load(lanes.gain + g * W));
             }
         }
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             L::store(lanes.start + g * W, start[g]);
             L::store(lanes.slope + g * W, slope[g]);
-            L::store(lanes.amp + g * W, amp[g]);
+            if constexpr (SharedAmp) amp[g] = L::broadcastFloat(shared);
+            L::storeFloatLanes(lanes.amp + g * W, amp[g]);
         }
     }
 };
@@ -409,12 +481,10 @@ template <class L>
 [[gnu::always_inline]] inline void noiseLockstep(NoiseLanes& lanes, int count, float* block) {
     NoisePositions<L> positions{lanes};
     runWithGroups<L>(positions, count);
-    const int groups = (count + L::kWidth - 1) / L::kWidth;
-    std::fill_n(lanes.drawn, groups * L::kWidth * kBlockSize, 0.0);
-    lanes.drawInOrder(count, L::kWidth);
+    lanes.seedLanes(count);
     NoiseLines<L> lines{lanes};
     runWithGroups<L>(lines, count);
-    addTermsInOrder<L>(lanes.reached, count, block);
+    addTermsInOrder<L>(lanes.terms, count, block);
 }
 
 #pragma GCC diagnostic pop

@@ -144,8 +144,12 @@ TEST_P(Lockstep, UnisonMatchesTheOscillatorsRenderedOneByOne) {
         float target = pickFloat(rng, {0.0f, 1.0f}, 0.0f, 1.5f);
         UnisonOsc reference[kUnison], lockstep[kUnison];
         float frequency[kUnison], gain[kUnison];
+        // In a voice every oscillator has the same amplitude (the lockstep loop then steps
+        // it once for all); other sets (a unison count raised during a note) mix them.
+        const bool sameAmp = rng() % 2 == 0;
         for (int k = 0; k < count; ++k) {
-            const OscCase c = randomOscillator(rng, set, target);
+            OscCase c = randomOscillator(rng, set, target);
+            if (sameAmp && k > 0) c.osc.amp = reference[0].amp;
             reference[k] = lockstep[k] = c.osc;
             frequency[k] = c.frequency;
             gain[k] = c.gain;
