@@ -19,11 +19,20 @@ constexpr float kPi = 3.1415927f;
 constexpr float kInvSampleRate = 0.000020833333f;  // 1/48000 in single precision
 constexpr int kBlock = kBlockSize;
 
+// Below this magnitude the flush of small values may change a float; at or above it, it
+// never does (see flushStepsKeepingDouble).
+constexpr double kFlushReach = 0x1p-48;
+
 // The flush of small values applied to a fresh output, with its last subtraction left in
 // double: the crossfade works on this value, and rounding it to float gives exactly
-// flushDenormal(s).
+// flushDenormal(s). For a float f with |f| >= 2^-48 the steps give f back: the double
+// spacing around f is at least 2^-100, so neither f + 2^-103 nor f - 2^-103 rounds away from
+// f. A zero of either sign comes out as +0. So ordinary values skip the steps, which sit on
+// the filter's feedback path.
 inline double flushStepsKeepingDouble(double s) {
-    const float lifted = float(double(float(s)) + double(kDenormalOffset));
+    const float f = float(s);
+    if (std::fabs(double(f)) >= kFlushReach || f == 0.0f) return double(f) + 0.0;
+    const float lifted = float(double(f) + double(kDenormalOffset));
     return double(lifted) - double(kDenormalOffset);
 }
 
@@ -149,6 +158,7 @@ template <class L>
     using D = typename L::Doubles;
     constexpr int W = L::kWidth;
     const D offset = L::broadcast(double(kDenormalOffset));
+    const D zero = L::broadcast(0.0);
     const D sixtyFourth = L::broadcast(0.015625);
     for (int n = 0; n < kBlock; ++n) {
         const D weight = L::broadcast(double(kBlock - n));
@@ -160,8 +170,12 @@ template <class L>
             const D s = (L::load(f.coef[0] + first) * x + L::load(f.coef[1] + first) * x1 +
                          L::load(f.coef[2] + first) * x2) -
                         (L::load(f.coef[4] + first) * y2 + L::load(f.coef[3] + first) * y1);
-            // The flush of small values, its last subtraction kept in double.
-            const D y = L::roundToFloat(L::roundToFloat(s) + offset) - offset;
+            // The flush of small values, its last subtraction kept in double; skipped when
+            // no lane holds a value it can change (see flushStepsKeepingDouble).
+            const D rounded = L::roundToFloat(s);
+            const D y = L::anyNonzeroBelow(rounded, kFlushReach)
+                            ? L::roundToFloat(rounded + offset) - offset
+                            : rounded + zero;
             const D o = (L::load(f.prevCoef[0] + first) * x + L::load(f.prevCoef[1] + first) * x1 +
                          L::load(f.prevCoef[2] + first) * x2) -
                         (L::load(f.prevCoef[4] + first) * y2 + L::load(f.prevCoef[3] + first) * y1);

@@ -37,6 +37,11 @@ struct Sse2Lanes {
     // The bits of a or b (for masks and bit sets kept in doubles).
     static Doubles either(Doubles a, Doubles b) { return _mm_or_pd(a, b); }
     static bool any(Doubles mask) { return _mm_movemask_pd(mask) != 0; }
+    // Whether some lane holds a value v with 0 < |v| < limit.
+    static bool anyNonzeroBelow(Doubles v, double limit) {
+        const Doubles magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
+        return any(_mm_and_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(limit)), _mm_cmpgt_pd(magnitude, _mm_setzero_pd())));
+    }
     // Lane j takes the float at base + 4 x (offset[j] + int(position_j)) bytes, widened to
     // double; the position is truncated toward zero as the scalar int(x) does.
     static Doubles gather(std::uintptr_t base, const std::int32_t* offset, Doubles position) {
@@ -128,6 +133,11 @@ struct Avx2Lanes {
     [[gnu::target("avx2")]] static Doubles onlyWhere(Doubles mask, Doubles v) { return _mm256_and_pd(mask, v); }
     [[gnu::target("avx2")]] static Doubles either(Doubles a, Doubles b) { return _mm256_or_pd(a, b); }
     [[gnu::target("avx2")]] static bool any(Doubles mask) { return _mm256_movemask_pd(mask) != 0; }
+    [[gnu::target("avx2")]] static bool anyNonzeroBelow(Doubles v, double limit) {
+        const Doubles magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+        return any(_mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(limit), _CMP_LT_OQ),
+                                 _mm256_cmp_pd(magnitude, _mm256_setzero_pd(), _CMP_GT_OQ)));
+    }
     [[gnu::target("avx2")]] static Doubles gather(std::uintptr_t base, const std::int32_t* offset,
                                                   Doubles position) {
         alignas(16) std::int32_t index[4];

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/constants.h"
+#include "common/denormal.h"
 #include "common/random.h"
 #include "common/step_samples.h"
 #include "dsp/biquad.h"
@@ -190,6 +191,30 @@ TEST_P(Lockstep, UnisonMatchesTheOscillatorsRenderedOneByOne) {
 // ---------------------------------------------------------------------------------------
 // Voice filters.
 
+// Biquad::process as first written, with the flush of small values in its three plain steps
+// on every output: the reference for the filters' shortcuts.
+void plainProcess(Biquad& f, float* block) {
+    const double b0 = f.coef[0], b1 = f.coef[1], b2 = f.coef[2], a1 = f.coef[3], a2 = f.coef[4];
+    const double p0 = f.prevCoef[0], p1 = f.prevCoef[1], p2 = f.prevCoef[2], q1 = f.prevCoef[3],
+                 q2 = f.prevCoef[4];
+    for (int n = 0; n < kBlockSize; ++n) {
+        const float x = block[n];
+        const double s = (b0 * x + b1 * f.x1 + b2 * f.x2) - (a2 * f.y2 + a1 * f.y1);
+        const float lifted = float(double(float(s)) + double(kDenormalOffset));
+        double y = double(lifted) - double(kDenormalOffset);
+        if (f.fadePending) {
+            const double o = (p0 * x + p1 * f.x1 + p2 * f.x2) - (q2 * f.y2 + q1 * f.y1);
+            y = y + (o - y) * double(kBlockSize - n) * 0.015625;
+        }
+        block[n] = float(y);
+        f.y2 = f.y1;
+        f.y1 = float(y);
+        f.x2 = f.x1;
+        f.x1 = x;
+    }
+    f.fadePending = 0;
+}
+
 // A filter in a random state: a mode and damping, a history from a random block, and zero,
 // one or two cutoff changes since, so that some filters fade and others do not.
 void randomFilter(std::mt19937& rng, Biquad& filter, std::vector<float>& scratch) {
@@ -204,23 +229,25 @@ void randomFilter(std::mt19937& rng, Biquad& filter, std::vector<float>& scratch
 }
 
 // Blocks of loud, quiet and near-zero signals (values that the flush of small values turns
-// to zero or to its grid) through 0..20 filters: more than one lockstep call's worth.
-TEST_P(Lockstep, FiltersMatchTheFiltersRunOneByOne) {
+// to zero or to its grid, and values around the magnitude below which it acts) through
+// 0..20 filters, more than one lockstep call's worth: Biquad::process and the lockstep
+// filters must both give the plain filter's outputs and states.
+TEST_P(Lockstep, FiltersMatchThePlainFilterRunOneByOne) {
     std::mt19937 rng(777);
     std::vector<float> scratch(kBlockSize);
     for (int trial = 0; trial < 400; ++trial) {
         const int count = int(rng() % 21);
-        std::vector<Biquad> reference(count), lockstep;
-        std::vector<std::vector<float>> referenceBlocks(count), lockstepBlocks;
+        std::vector<Biquad> plain(count);
+        std::vector<std::vector<float>> plainBlocks(count);
         for (int j = 0; j < count; ++j) {
-            randomFilter(rng, reference[j], scratch);
-            const float scale = pickFloat(rng, {1e-38f, 1e-30f, 0.0f}, 0.0f, 4.0f);
+            randomFilter(rng, plain[j], scratch);
+            const float scale = pickFloat(rng, {1e-38f, 1e-30f, 4e-15f, 1e-14f, 0.0f}, 0.0f, 4.0f);
             std::normal_distribution<float> signal(0.0f, 1.0f);
-            referenceBlocks[j].resize(kBlockSize);
-            for (float& x : referenceBlocks[j]) x = signal(rng) * scale;
+            plainBlocks[j].resize(kBlockSize);
+            for (float& x : plainBlocks[j]) x = signal(rng) * scale;
         }
-        lockstep = reference;
-        lockstepBlocks = referenceBlocks;
+        std::vector<Biquad> scalar = plain, lockstep = plain;
+        std::vector<std::vector<float>> scalarBlocks = plainBlocks, lockstepBlocks = plainBlocks;
 
         for (int block = 0; block < 2; ++block) {
             SCOPED_TRACE("trial " + std::to_string(trial) + ", block " + std::to_string(block) + ", " +
@@ -228,23 +255,31 @@ TEST_P(Lockstep, FiltersMatchTheFiltersRunOneByOne) {
             std::vector<Biquad*> filters(count);
             std::vector<float*> rows(count);
             for (int j = 0; j < count; ++j) {
-                reference[j].process(referenceBlocks[j].data());
+                plainProcess(plain[j], plainBlocks[j].data());
+                scalar[j].process(scalarBlocks[j].data());
                 filters[j] = &lockstep[j];
                 rows[j] = lockstepBlocks[j].data();
             }
             processLockstep(filters.data(), rows.data(), count, GetParam());
             for (int j = 0; j < count; ++j) {
-                ASSERT_TRUE(sameBits(referenceBlocks[j].data(), lockstepBlocks[j].data(), kBlockSize)) << "filter " << j;
-                const float expectedState[] = {reference[j].x1, reference[j].x2, reference[j].y1, reference[j].y2};
-                const float actualState[] = {lockstep[j].x1, lockstep[j].x2, lockstep[j].y1, lockstep[j].y2};
-                ASSERT_TRUE(sameBits(expectedState, actualState, 4)) << "filter " << j << " history";
-                ASSERT_EQ(lockstep[j].fadePending, 0);
+                const float expectedState[] = {plain[j].x1, plain[j].x2, plain[j].y1, plain[j].y2};
+                for (const Biquad* f : {&scalar[j], &lockstep[j]}) {
+                    const bool isScalar = f == &scalar[j];
+                    const std::vector<float>& out = isScalar ? scalarBlocks[j] : lockstepBlocks[j];
+                    ASSERT_TRUE(sameBits(plainBlocks[j].data(), out.data(), kBlockSize))
+                        << (isScalar ? "process" : "lockstep") << ", filter " << j;
+                    const float actualState[] = {f->x1, f->x2, f->y1, f->y2};
+                    ASSERT_TRUE(sameBits(expectedState, actualState, 4))
+                        << (isScalar ? "process" : "lockstep") << ", filter " << j << " history";
+                    ASSERT_EQ(f->fadePending, 0);
+                }
             }
             // The next block runs on without a cutoff change for some, with one for others.
             for (int j = 0; j < count; ++j) {
                 if (rng() % 2 == 0) continue;
                 const float cutoff = pickFloat(rng, {0.0f}, 10.0f, 23900.0f);
-                reference[j].setCutoff(cutoff);
+                plain[j].setCutoff(cutoff);
+                scalar[j].setCutoff(cutoff);
                 lockstep[j].setCutoff(cutoff);
             }
         }
