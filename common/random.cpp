@@ -10,9 +10,14 @@ float nextRandom() {
     return float(seed & 0x7FFFFFu) * (1.0f / 8388608.0f);  // exact: 23 bits times 2^-23
 }
 
+// from x kRandomMultiplier^draws (mod 2^32), the power by repeated squaring.
 std::uint32_t seedAfterDraws(std::uint32_t from, int draws) {
-    for (int i = 0; i < draws; ++i) from *= kRandomMultiplier;
-    return from;
+    std::uint32_t power = 1, factor = kRandomMultiplier;
+    for (unsigned n = unsigned(draws); n != 0; n >>= 1) {
+        if (n & 1) power *= factor;
+        factor *= factor;
+    }
+    return from * power;
 }
 
 std::uint32_t randomSeed() { return seed; }
