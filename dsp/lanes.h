@@ -1,13 +1,16 @@
-// Lanes of doubles for the lockstep kernels: several independent units (oscillators,
-// filters) advance together, one per lane, each lane doing exactly the IEEE operations of
-// the scalar code (add, sub, mul, compare, conversions; no fused multiply-add, no
-// approximate reciprocal), so every lane gives the scalar result bit for bit.
+// Lanes for the lockstep kernels: several independent units (oscillators, filters) advance
+// together, one per lane, each lane doing the IEEE operations of the scalar code (add, sub,
+// mul, compare, conversions; no fused multiply-add, no approximate reciprocal), so that every
+// lane gives the scalar result bit for bit. A lane holds a double; where the scalar code
+// stores a float, the lane holds that float's value exactly and rounds (roundToFloat) at the
+// same point. Where the scalar code adds two floats in double and rounds the sum, a float
+// lane adds them directly (Floats below): the result is the same.
 //
-// A kernel is a template over one of the two lane sets below, instantiated in a plain
-// function for Sse2Lanes and in a [[gnu::target("avx2"), gnu::flatten]] function for
-// Avx2Lanes; flatten inlines the AVX2 helpers into the AVX2 function, so nothing built
-// for AVX2 runs on a processor without it. The engine uses the widest set the processor
-// has; the tests run every available set against the scalar code.
+// A kernel is a template over one of the two lane sets, instantiated in a plain function for
+// Sse2Lanes and in a [[gnu::target("avx2"), gnu::flatten]] function for Avx2Lanes; flatten
+// inlines the AVX2 helpers into the AVX2 function, so nothing built for AVX2 runs on a
+// processor without it. The engine uses the widest set the processor has (lane_set.h); the
+// tests run every available set against the scalar code.
 #pragma once
 
 #include <immintrin.h>
@@ -34,29 +37,26 @@ struct Sse2Lanes {
     static Doubles atLeast(Doubles a, Doubles b) { return _mm_cmpge_pd(a, b); }
     // v where mask lane j is all ones, +0 where it is zero.
     static Doubles onlyWhere(Doubles mask, Doubles v) { return _mm_and_pd(mask, v); }
-    // The bits of a or b (for masks and bit sets kept in doubles).
-    static Doubles either(Doubles a, Doubles b) { return _mm_or_pd(a, b); }
     static bool any(Doubles mask) { return _mm_movemask_pd(mask) != 0; }
     // Whether some lane holds a value v with 0 < |v| < limit.
     static bool anyNonzeroBelow(Doubles v, double limit) {
         const Doubles magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
-        return any(_mm_and_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(limit)), _mm_cmpgt_pd(magnitude, _mm_setzero_pd())));
+        return any(_mm_and_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(limit)),
+                              _mm_cmpgt_pd(magnitude, _mm_setzero_pd())));
     }
-    // Lane j takes the float at base + 4 x (offset[j] + int(position_j)) bytes, widened to
-    // double; the position is truncated toward zero as the scalar int(x) does.
+    // Lane j takes the float at byte address base + 4 x (offset[j] + int(position_j)),
+    // widened; the position is truncated toward zero, as the scalar int(x).
     static Doubles gather(std::uintptr_t base, const std::int32_t* offset, Doubles position) {
         alignas(16) std::int32_t index[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index),
-                        _mm_add_epi32(_mm_cvttpd_epi32(position), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(offset))));
+        const __m128i offsets = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(offset));
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_add_epi32(_mm_cvttpd_epi32(position), offsets));
         return _mm_setr_pd(floatAt(base, index[0]), floatAt(base, index[1]));
     }
     static float floatAt(std::uintptr_t base, std::int32_t index) {
         return *reinterpret_cast<const float*>(base + std::uintptr_t(std::intptr_t(index) * 4));
     }
     // Lane j takes rows[j][n], widened; and the inverse, rounding each lane to float.
-    static Doubles loadColumn(const float* const* rows, int n) {
-        return _mm_setr_pd(rows[0][n], rows[1][n]);
-    }
+    static Doubles loadColumn(const float* const* rows, int n) { return _mm_setr_pd(rows[0][n], rows[1][n]); }
     static void storeColumn(float* const* rows, int n, Doubles v) {
         alignas(16) double lane[kWidth];
         _mm_store_pd(lane, v);
@@ -65,12 +65,12 @@ struct Sse2Lanes {
     }
     // kWidth consecutive floats widened to doubles, and back with rounding.
     static Doubles loadFloats(const float* p) {
-        return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
     }
     static void storeFloats(float* p, Doubles v) {
-        _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(_mm_cvtpd_ps(v)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v)));
     }
-    // Turns rows r[0..1] (row s = lanes at step s) into columns (column j = lane j's steps).
+    // Turns rows r[0..1] (row s = the lanes at step s) into columns (column j = lane j's steps).
     static void transpose(Doubles* r) {
         const Doubles lo = _mm_unpacklo_pd(r[0], r[1]);
         const Doubles hi = _mm_unpackhi_pd(r[0], r[1]);
@@ -78,42 +78,44 @@ struct Sse2Lanes {
         r[1] = hi;
     }
 
-    // The same lanes as floats, in the low kWidth elements of a register. A float operation
-    // on floats gives exactly the float that the scalar code gets by widening the operands,
-    // operating in double and rounding: double has more than twice the float's precision,
-    // so the double rounding is innocuous (Figueroa).
+    // The same lanes as floats, in the low kWidth elements of a register. Adding two floats
+    // gives exactly the float that the scalar code gets by widening them, adding in double
+    // and rounding: double has more than twice the float's precision, so that double
+    // rounding is innocuous (Figueroa, 1995).
     using Floats = __m128;
     static Floats loadFloatLanes(const float* p) {
-        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     }
-    static void storeFloatLanes(float* p, Floats v) { _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v)); }
+    static void storeFloatLanes(float* p, Floats v) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v));
+    }
     static Floats broadcastFloat(float x) { return _mm_set1_ps(x); }
     static Floats atLeast(Floats a, Floats b) { return _mm_cmpge_ps(a, b); }
     static Floats onlyWhere(Floats mask, Floats v) { return _mm_and_ps(mask, v); }
+    // The bits of a or b (for bit sets kept in floats).
     static Floats either(Floats a, Floats b) { return _mm_or_ps(a, b); }
     static Doubles widen(Floats v) { return _mm_cvtps_pd(v); }
 
     // One random seed (common/random.h) per lane, in the low half of a 64-bit lane.
     using Seeds = __m128i;
     static Seeds loadSeeds(const std::uint64_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
-    static void storeSeeds(std::uint64_t* p, Seeds s) { _mm_store_si128(reinterpret_cast<__m128i*>(p), s); }
-    // Lanes where mask is all ones draw: seed x kRandomMultiplier (the low 32 bits of the
-    // 64-bit product are the wrapped 32-bit product); the others keep their seed.
+    // Lanes where mask is all ones draw: seed x kRandomMultiplier (the low half of the 64-bit
+    // product is the wrapped 32-bit product); the others keep their seed.
     static Seeds drawWhere(Doubles mask, Seeds s) {
         const __m128i next = _mm_mul_epu32(s, _mm_set1_epi64x(kRandomMultiplier));
         const __m128i m = _mm_castpd_si128(mask);
         return _mm_or_si128(_mm_and_si128(m, next), _mm_andnot_si128(m, s));
     }
-    // The value nextRandom returns for each lane's seed: its low 23 bits / 2^23, formed
-    // exactly as 1.bits (a double in [1, 2)) minus 1.
+    // The value nextRandom returns with each lane's seed: its low 23 bits / 2^23, formed
+    // exactly as the double 1.bits (in [1, 2)) minus 1.
     static Doubles randomValue(Seeds s) {
-        const __m128i bits = _mm_or_si128(_mm_slli_epi64(_mm_and_si128(s, _mm_set1_epi64x(0x7FFFFF)), 29),
-                                          _mm_set1_epi64x(0x3FF0000000000000));
+        const __m128i fraction = _mm_slli_epi64(_mm_and_si128(s, _mm_set1_epi64x(0x7FFFFF)), 29);
+        const __m128i bits = _mm_or_si128(fraction, _mm_set1_epi64x(0x3FF0000000000000));
         return _mm_sub_pd(_mm_castsi128_pd(bits), _mm_set1_pd(1.0));
     }
 };
 
-// Four lanes in an AVX register.
+// Four lanes in an AVX register; the same operations as Sse2Lanes.
 struct Avx2Lanes {
     static constexpr int kWidth = 4;
     using Doubles = __m256d;
@@ -121,29 +123,25 @@ struct Avx2Lanes {
     [[gnu::target("avx2")]] static Doubles load(const double* p) { return _mm256_load_pd(p); }
     [[gnu::target("avx2")]] static void store(double* p, Doubles v) { _mm256_store_pd(p, v); }
     [[gnu::target("avx2")]] static Doubles broadcast(double x) { return _mm256_set1_pd(x); }
-    [[gnu::target("avx2")]] static Doubles roundToFloat(Doubles v) {
-        return _mm256_cvtps_pd(_mm256_cvtpd_ps(v));
-    }
+    [[gnu::target("avx2")]] static Doubles roundToFloat(Doubles v) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
     [[gnu::target("avx2")]] static Doubles select(Doubles mask, Doubles a, Doubles b) {
         return _mm256_blendv_pd(b, a, mask);
     }
-    [[gnu::target("avx2")]] static Doubles atLeast(Doubles a, Doubles b) {
-        return _mm256_cmp_pd(a, b, _CMP_GE_OQ);
-    }
+    [[gnu::target("avx2")]] static Doubles atLeast(Doubles a, Doubles b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
     [[gnu::target("avx2")]] static Doubles onlyWhere(Doubles mask, Doubles v) { return _mm256_and_pd(mask, v); }
-    [[gnu::target("avx2")]] static Doubles either(Doubles a, Doubles b) { return _mm256_or_pd(a, b); }
     [[gnu::target("avx2")]] static bool any(Doubles mask) { return _mm256_movemask_pd(mask) != 0; }
     [[gnu::target("avx2")]] static bool anyNonzeroBelow(Doubles v, double limit) {
         const Doubles magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
         return any(_mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(limit), _CMP_LT_OQ),
                                  _mm256_cmp_pd(magnitude, _mm256_setzero_pd(), _CMP_GT_OQ)));
     }
+    // The indices go through memory and are read back one by one (volatile, so that the
+    // compiler keeps them plain loads): cheaper than extracting them from the register.
     [[gnu::target("avx2")]] static Doubles gather(std::uintptr_t base, const std::int32_t* offset,
                                                   Doubles position) {
         alignas(16) std::int32_t index[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index),
-                        _mm_add_epi32(_mm256_cvttpd_epi32(position),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(offset))));
+        const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(offset));
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_add_epi32(_mm256_cvttpd_epi32(position), offsets));
         const volatile std::int32_t* read = index;
         return _mm256_cvtps_pd(_mm_setr_ps(Sse2Lanes::floatAt(base, read[0]), Sse2Lanes::floatAt(base, read[1]),
                                            Sse2Lanes::floatAt(base, read[2]), Sse2Lanes::floatAt(base, read[3])));
@@ -156,12 +154,8 @@ struct Avx2Lanes {
         _mm_store_ps(lane, _mm256_cvtpd_ps(v));
         for (int j = 0; j < kWidth; ++j) rows[j][n] = lane[j];
     }
-    [[gnu::target("avx2")]] static Doubles loadFloats(const float* p) {
-        return _mm256_cvtps_pd(_mm_loadu_ps(p));
-    }
-    [[gnu::target("avx2")]] static void storeFloats(float* p, Doubles v) {
-        _mm_storeu_ps(p, _mm256_cvtpd_ps(v));
-    }
+    [[gnu::target("avx2")]] static Doubles loadFloats(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+    [[gnu::target("avx2")]] static void storeFloats(float* p, Doubles v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
     [[gnu::target("avx2")]] static void transpose(Doubles* r) {
         const Doubles t0 = _mm256_unpacklo_pd(r[0], r[1]);  // r00 r10 r02 r12
         const Doubles t1 = _mm256_unpackhi_pd(r[0], r[1]);  // r01 r11 r03 r13
@@ -186,18 +180,13 @@ struct Avx2Lanes {
     [[gnu::target("avx2")]] static Seeds loadSeeds(const std::uint64_t* p) {
         return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
     }
-    [[gnu::target("avx2")]] static void storeSeeds(std::uint64_t* p, Seeds s) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(p), s);
-    }
     [[gnu::target("avx2")]] static Seeds drawWhere(Doubles mask, Seeds s) {
         const __m256i next = _mm256_mul_epu32(s, _mm256_set1_epi64x(kRandomMultiplier));
-        return _mm256_castpd_si256(
-            _mm256_blendv_pd(_mm256_castsi256_pd(s), _mm256_castsi256_pd(next), mask));
+        return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(s), _mm256_castsi256_pd(next), mask));
     }
     [[gnu::target("avx2")]] static Doubles randomValue(Seeds s) {
-        const __m256i bits = _mm256_or_si256(
-            _mm256_slli_epi64(_mm256_and_si256(s, _mm256_set1_epi64x(0x7FFFFF)), 29),
-            _mm256_set1_epi64x(0x3FF0000000000000));
+        const __m256i fraction = _mm256_slli_epi64(_mm256_and_si256(s, _mm256_set1_epi64x(0x7FFFFF)), 29);
+        const __m256i bits = _mm256_or_si256(fraction, _mm256_set1_epi64x(0x3FF0000000000000));
         return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(1.0));
     }
 };

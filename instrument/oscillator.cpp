@@ -94,15 +94,16 @@ void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, fl
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Lockstep rendering. Oscillators run side by side, one per lane of L::kWidth doubles; every
-// float of the scalar code is held exactly as a double and rounded to float (L::roundToFloat)
-// exactly where the scalar code rounds. A run takes up to kUnison consecutive oscillators
-// that meet the conditions under which the lockstep loop equals the scalar one; it is padded
-// with idle lanes to whole groups of L::kWidth.
+// Lockstep rendering. Oscillators run side by side, one per lane (dsp/lanes.h), each lane
+// doing the arithmetic of renderWavetable or renderNoise with the same roundings. A run
+// takes up to kUnison consecutive oscillators that meet the conditions under which the
+// lockstep loop equals the scalar one; it is padded with idle lanes to whole groups of
+// L::kWidth.
 //
 // Each lane's contribution to the block, its term, is kept per sample; the terms are then
 // added into the block oscillator after oscillator, each add rounded to float, as the scalar
-// functions called one after the other would add them.
+// functions called one after the other add them. Different samples are independent, so the
+// adds run L::kWidth samples per register.
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // the lane helpers are inlined: no vector crosses a call
@@ -261,7 +262,8 @@ struct WavetableKernel {
                 else
                     amp[g] = L::roundToFloat(amp[g] + L::load(lanes.ramp + g * W));
                 const D sample = L::gather(lanes.base, lanes.offset + g * W, phase[g]);
-                L::store(lanes.terms + (g * kBlockSize + i) * W, amp[g] * sample * L::load(lanes.gain + g * W));
+                const D gain = L::load(lanes.gain + g * W);
+                L::store(lanes.terms + (g * kBlockSize + i) * W, amp[g] * sample * gain);
             }
         }
 #pragma GCC unroll 8
@@ -400,7 +402,8 @@ struct NoisePositions {
                 }
             }
 #pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) L::storeFloatLanes((half ? lanes.endsHigh : lanes.endsLow) + g * W, ends[g]);
+            for (int g = 0; g < G; ++g)
+                L::storeFloatLanes((half ? lanes.endsHigh : lanes.endsLow) + g * W, ends[g]);
         }
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) L::storeFloatLanes(lanes.pos + g * W, pos[g]);
@@ -464,7 +467,8 @@ struct NoiseLines {
                     amp[g] = amp[g] + L::loadFloatLanes(lanes.ramp + g * W);
                     ampNow = L::widen(amp[g]);
                 }
-                L::store(lanes.terms + at, (slope[g] * pos + start[g]) * ampNow * L::load(lanes.gain + g * W));
+                const D gain = L::load(lanes.gain + g * W);
+                L::store(lanes.terms + at, (slope[g] * pos + start[g]) * ampNow * gain);
             }
         }
 #pragma GCC unroll 8
