@@ -29,7 +29,7 @@ constexpr std::uint8_t kNoiseOscillator = 6;
 // held filter envelope, and the chain has drive, phaser,
 // output filters, delays with feedback, reverb and ducking. Glide is off, so that every
 // note takes a voice of its own instead of re-pitching the last one.
-std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t waveformKind) {
+std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t waveformKind, std::uint8_t octaves) {
     std::array<std::uint8_t, kPatchBytes> row{};
     row[3] = 0;    // amplitude envelope: no delay,
     row[4] = 0;    // a one-block attack,
@@ -48,6 +48,7 @@ std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t wave
     row[19] = 0;    // low-pass voice filter
     row[20] = 64;
     row[21] = 0;    // vibrato, so that every oscillator's step changes from block to block
+    row[25] = octaves;
     row[22] = 20;
     row[23] = 30;
     row[28] = 16;                       // unison oscillators
@@ -79,11 +80,11 @@ void putInt32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::int32_t
 
 // Tracks 1..8 carry the notes, routed three channels each to channels 1..23; each plays
 // 16 notes, all at song time 1, and never releases them.
-std::vector<std::uint8_t> worstCaseImage(std::uint8_t waveformKind) {
+std::vector<std::uint8_t> worstCaseImage(std::uint8_t waveformKind, std::uint8_t octaves) {
     constexpr int kNoteTracks = 8;
     std::vector<std::uint8_t> bytes(image::kHeaderSize, 0);
     for (int c = 1; c < kChannels; ++c) {
-        const auto row = soundingRow(c, waveformKind);
+        const auto row = soundingRow(c, waveformKind, octaves);
         std::memcpy(&bytes[image::kPatchOffset + std::size_t(c) * kPatchBytes], row.data(), row.size());
     }
     for (int t = 1; t <= kNoteTracks; ++t) {
@@ -111,10 +112,10 @@ std::vector<std::uint8_t> worstCaseImage(std::uint8_t waveformKind) {
 }
 
 // An engine playing the scene, past the attacks, with every voice at its held sustain.
-std::unique_ptr<Synth> worstCaseEngine(std::uint8_t waveformKind) {
+std::unique_ptr<Synth> worstCaseEngine(std::uint8_t waveformKind, std::uint8_t octaves = 0) {
     resetRandomSeed();
     auto synth = createSynth();
-    const auto image = worstCaseImage(waveformKind);
+    const auto image = worstCaseImage(waveformKind, octaves);
     synth->loadSong(image.data(), image.size());
     synth->sequencer.rewind();
     for (int b = 0; b < 200; ++b) synth->renderBlock();
@@ -122,7 +123,7 @@ std::unique_ptr<Synth> worstCaseEngine(std::uint8_t waveformKind) {
 }
 
 void BM_WorstCaseBlock(benchmark::State& state) {
-    auto synth = worstCaseEngine(std::uint8_t(state.range(0)));
+    auto synth = worstCaseEngine(std::uint8_t(state.range(0)), std::uint8_t(state.range(1)));
     for (int c = 1; c < kChannels; ++c) {
         for (const Voice& v : synth->channels[c].voices) {
             if (!v.ampEnv.isActive()) state.SkipWithError("a voice of the scene is idle");
@@ -190,5 +191,8 @@ void BM_Unison(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Unison)->ArgNames({"lanes", "noise"})->ArgsProduct({{0, 1, 2}, {0, 1}});
-BENCHMARK(BM_WorstCaseBlock)->ArgName("kind")->Arg(3)->Arg(kNoiseOscillator)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorstCaseBlock)
+    ->ArgNames({"kind", "octaves"})
+    ->ArgsProduct({{3, kNoiseOscillator}, {0, 4}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SingleVoice)->ArgName("kind")->Arg(3)->Arg(kNoiseOscillator)->Unit(benchmark::kMicrosecond);

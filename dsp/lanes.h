@@ -95,6 +95,8 @@ struct Sse2Lanes {
     // The bits of a or b (for bit sets kept in floats).
     static Floats either(Floats a, Floats b) { return _mm_or_ps(a, b); }
     static Doubles widen(Floats v) { return _mm_cvtps_pd(v); }
+    // Each lane rounded to float: float(x) of the scalar code, kept as a float.
+    static Floats narrow(Doubles v) { return _mm_cvtpd_ps(v); }
 
     // One random seed (common/random.h) per lane, in the low half of a 64-bit lane.
     using Seeds = __m128i;
@@ -107,11 +109,11 @@ struct Sse2Lanes {
         return _mm_or_si128(_mm_and_si128(m, next), _mm_andnot_si128(m, s));
     }
     // The value nextRandom returns with each lane's seed: its low 23 bits / 2^23, formed
-    // exactly as the double 1.bits (in [1, 2)) minus 1.
-    static Doubles randomValue(Seeds s) {
-        const __m128i fraction = _mm_slli_epi64(_mm_and_si128(s, _mm_set1_epi64x(0x7FFFFF)), 29);
-        const __m128i bits = _mm_or_si128(fraction, _mm_set1_epi64x(0x3FF0000000000000));
-        return _mm_sub_pd(_mm_castsi128_pd(bits), _mm_set1_pd(1.0));
+    // exactly as the float 1.bits (in [1, 2)) minus 1.
+    static Floats randomValue(Seeds s) {
+        const __m128i bits = _mm_or_si128(_mm_and_si128(s, _mm_set1_epi64x(0x7FFFFF)), _mm_set1_epi64x(0x3F800000));
+        const __m128i packed = _mm_shuffle_epi32(bits, _MM_SHUFFLE(3, 1, 2, 0));  // low halves to lanes 0, 1
+        return _mm_sub_ps(_mm_castsi128_ps(packed), _mm_set1_ps(1.0f));
     }
 };
 
@@ -175,6 +177,7 @@ struct Avx2Lanes {
     [[gnu::target("avx2")]] static Floats onlyWhere(Floats mask, Floats v) { return _mm_and_ps(mask, v); }
     [[gnu::target("avx2")]] static Floats either(Floats a, Floats b) { return _mm_or_ps(a, b); }
     [[gnu::target("avx2")]] static Doubles widen(Floats v) { return _mm256_cvtps_pd(v); }
+    [[gnu::target("avx2")]] static Floats narrow(Doubles v) { return _mm256_cvtpd_ps(v); }
 
     using Seeds = __m256i;
     [[gnu::target("avx2")]] static Seeds loadSeeds(const std::uint64_t* p) {
@@ -184,9 +187,10 @@ struct Avx2Lanes {
         const __m256i next = _mm256_mul_epu32(s, _mm256_set1_epi64x(kRandomMultiplier));
         return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(s), _mm256_castsi256_pd(next), mask));
     }
-    [[gnu::target("avx2")]] static Doubles randomValue(Seeds s) {
-        const __m256i fraction = _mm256_slli_epi64(_mm256_and_si256(s, _mm256_set1_epi64x(0x7FFFFF)), 29);
-        const __m256i bits = _mm256_or_si256(fraction, _mm256_set1_epi64x(0x3FF0000000000000));
-        return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_set1_pd(1.0));
+    [[gnu::target("avx2")]] static Floats randomValue(Seeds s) {
+        const __m256i bits =
+            _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi64x(0x7FFFFF)), _mm256_set1_epi64x(0x3F800000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(bits, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+        return _mm_sub_ps(_mm_castsi128_ps(_mm256_castsi256_si128(packed)), _mm_set1_ps(1.0f));
     }
 };

@@ -156,9 +156,11 @@ struct WavetableLanes {
     // all lanes (the tables of a voice lie in one bank) keeps the reads cheap.
     std::uintptr_t base;
     alignas(32) std::int32_t offset[kUnison];
-    // Some lane steps more than half its table, so that a phase can reach twice the table
-    // length and need a second wrap.
-    bool longSteps;
+    // Whole tables a step passes over: floor(inc / size) x size, 0 for a step below one table.
+    alignas(32) double skip[kUnison];
+    // kOnce while every lane steps at most half its table, so that one subtraction wraps
+    // the phase; kTwice otherwise (see WavetableKernel).
+    enum Wrap { kOnce, kTwice } wrap;
     // Every lane has the same amplitude (and so the same ramp): the usual case, as all the
     // oscillators of a voice ramp to the same target from the same start. Their amplitude
     // then runs once for all lanes.
@@ -166,21 +168,20 @@ struct WavetableLanes {
     alignas(32) double terms[kUnison * kBlockSize];
 
     // Loads an oscillator into `lane` if the lockstep loop can run it: a filled table, a
-    // finite step below the table length (the scalar loop's usual branch), a phase inside
-    // the table, and a table within 32-bit reach of lane 0's. Anything else (silence, a step
-    // of a whole table or more, a phase outside the table) is left to renderWavetable; a far
-    // table starts a run of its own.
+    // step below 2^23 samples, a phase inside the table, and a table within 32-bit reach of
+    // lane 0's. Anything else (silence, an absurd step, a phase outside the table) is left
+    // to renderWavetable; a far table starts a run of its own.
     bool load(int lane, const UnisonOsc& osc, float target, float frequency, float laneGain) {
         const WaveTable& table = *osc.table;
         const double count = table.sampleCount;
         const double step = double(frequency) / table.baseFrequency;
-        if (!(table.baseFrequency > 0.0f) || table.sampleCount <= 0 || !(step >= 0.0) || !(step < count) ||
+        if (!(table.baseFrequency > 0.0f) || table.sampleCount <= 0 || !(step >= 0.0) || !(step < 0x1p23) ||
             !(osc.phase >= 0.0f && double(osc.phase) < count))
             return false;
         const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(table.samples);
         if (lane == 0) {
             base = address;
-            longSteps = false;
+            wrap = kOnce;
             sharedAmp = true;
         } else if (std::bit_cast<std::uint32_t>(osc.amp) != std::bit_cast<std::uint32_t>(float(amp[0]))) {
             sharedAmp = false;
@@ -194,13 +195,16 @@ struct WavetableLanes {
         size[lane] = count;
         gain[lane] = laneGain;
         offset[lane] = std::int32_t(distance);
-        if (step > 0.5 * count) longSteps = true;
+        double tables = std::floor(step / count);
+        while (tables * count > step) tables -= 1.0;  // the division may have rounded up
+        skip[lane] = tables * count;
+        if (step > 0.5 * count) wrap = kTwice;
         return true;
     }
 
     // A padding lane stands still on lane 0's first sample and adds nothing.
     void pad(int lane) {
-        phase[lane] = amp[lane] = inc[lane] = ramp[lane] = gain[lane] = 0.0;
+        phase[lane] = amp[lane] = inc[lane] = ramp[lane] = gain[lane] = skip[lane] = 0.0;
         size[lane] = 1.0;
         offset[lane] = 0;
     }
@@ -216,13 +220,16 @@ struct WavetableLanes {
 };
 
 // The loop of renderWavetable for G groups of lanes. Per sample and lane: phase =
-// float(phase + inc); while phase >= size: phase = float(phase - size); amp = float(amp +
-// ramp); term = amp x samples[int(phase)] x gain. With the phase below size and inc below
-// size, phase + inc stays below twice the size, so the wrap takes at most two subtractions
-// (the second only with inc above half the size), and each is exact: a float in
-// [size, 2 size] minus size is a float (Sterbenz), so no rounding is needed. The groups sit
-// side by side within each sample, so that their chains of dependent steps overlap; G is a
-// constant so that the phases and amplitudes stay in registers.
+// float(phase + inc); while phase >= size: phase = float(phase - size) (a step of a table or
+// more takes phase = float(fmod(phase, size)) instead); amp = float(amp + ramp); term = amp x
+// samples[int(phase)] x gain. The wrap needs no rounding: with the phase below size, the new
+// phase lies in [skip, skip + 2 size], skip being the whole tables the step passes over
+// (0 for a step below one table); taking skip off, and then size at most twice, is exact
+// (the values are multiples of the phase's float spacing, and with the step below 2^23
+// they stay below 2^24 of it; Sterbenz for the last subtractions) and leaves the one phase in [0, size) that both the subtractions
+// and fmod give. With every step at most half a table one subtraction is enough. The groups
+// sit side by side within each sample, so that their chains of dependent steps overlap; G is
+// a constant so that the phases and amplitudes stay in registers.
 template <class L>
 struct WavetableKernel {
     WavetableLanes& lanes;
@@ -240,7 +247,7 @@ struct WavetableKernel {
     [[gnu::always_inline]] void runWith() {
         using D = typename L::Doubles;
         constexpr int W = L::kWidth;
-        const bool longSteps = lanes.longSteps;
+        const WavetableLanes::Wrap wrap = lanes.wrap;
         const double sharedRamp = lanes.ramp[0];
         float shared = float(lanes.amp[0]);
         D phase[G], amp[G];
@@ -255,8 +262,11 @@ struct WavetableKernel {
             for (int g = 0; g < G; ++g) {
                 const D size = L::load(lanes.size + g * W);
                 phase[g] = L::roundToFloat(phase[g] + L::load(lanes.inc + g * W));
+                if (wrap == WavetableLanes::kTwice) {
+                    phase[g] = phase[g] - L::load(lanes.skip + g * W);
+                    phase[g] = phase[g] - L::onlyWhere(L::atLeast(phase[g], size), size);
+                }
                 phase[g] = phase[g] - L::onlyWhere(L::atLeast(phase[g], size), size);
-                if (longSteps) phase[g] = phase[g] - L::onlyWhere(L::atLeast(phase[g], size), size);
                 if constexpr (SharedAmp)
                     amp[g] = L::broadcast(shared);
                 else
@@ -453,11 +463,12 @@ struct NoiseLines {
                 const D reached = L::widen(L::loadFloatLanes(lanes.reached + at));
                 const D end = L::atLeast(reached, one);
                 if (L::any(end)) {
+                    // The new slope is the difference of two floats: a float operation.
                     seed[g] = L::drawWhere(end, seed[g]);
-                    const D newStart = L::roundToFloat(slope[g] * reached + start[g]);
-                    const D newSlope = L::roundToFloat(L::randomValue(seed[g]) - newStart);
-                    start[g] = L::select(end, newStart, start[g]);
-                    slope[g] = L::select(end, newSlope, slope[g]);
+                    const F newStart = L::narrow(slope[g] * reached + start[g]);
+                    const F newSlope = L::randomValue(seed[g]) - newStart;
+                    start[g] = L::select(end, L::widen(newStart), start[g]);
+                    slope[g] = L::select(end, L::widen(newSlope), slope[g]);
                 }
                 const D pos = reached - L::onlyWhere(end, one);
                 D ampNow;

@@ -111,11 +111,12 @@ OscCase randomOscillator(std::mt19937& rng, const TableSet& set, float target) {
     c.osc.noisePos = std::uniform_real_distribution<float>(0.0f, 0.999f)(rng);
     c.osc.noiseStart = pickFloat(rng, {0.0f}, -1.0f, 2.0f);
     c.osc.noiseSlope = pickFloat(rng, {0.0f}, -1.5f, 1.5f);
-    // Frequencies from 0 through steps of half the table and more, to noise rates of one
-    // segment per sample and beyond; log-uniform in between.
-    const float steps[] = {0.0f, 1e-40f, 0.5f * size, 0.75f * size, 1.5f * size, 3.0f * size};
+    // Frequencies from 0 through steps of half the table, a table and many tables, to noise
+    // rates of one segment per sample and beyond; log-uniform in between.
+    const float steps[] = {0.0f, 1e-40f, 0.5f * size, 0.75f * size, 1.5f * size, 3.0f * size, 1000.5f * size,
+                           8388605.0f};
     if (rng() % 5 == 0)
-        c.frequency = steps[rng() % 6] * (table.baseFrequency > 0.0f ? table.baseFrequency : 1.0f);
+        c.frequency = steps[rng() % 8] * (table.baseFrequency > 0.0f ? table.baseFrequency : 1.0f);
     else if (rng() % 8 == 0)
         c.frequency = pickFloat(rng, {24000.0f, 48000.0f, 96000.0f}, 40000.0f, 60000.0f);
     else
