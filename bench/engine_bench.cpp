@@ -1,7 +1,11 @@
 // Render cost of the heaviest scene the engine can be given: 23 channels (channel 0 takes no
-// notes) with all 16 voices held, 16 unison oscillators each, and every effect switched on.
-// Reported as the ratio of real time to render time (2 means a block renders in half its
-// 1.3333 ms) and as the render time per oscillator-sample.
+// notes) with all 16 voices held, 16 unison oscillators each, and every effect switched on;
+// with wavetable oscillators (kind 3) or noise oscillators (kind 6), and as written or four
+// octaves up, where most oscillators step over whole tables or end a noise segment at
+// almost every sample. Reported as x_realtime, the ratio of real time to render time (shown
+// as a rate: 2/s means a block renders in half its 1.3333 ms), and as the render time per
+// oscillator-sample. Run: build/bench/engine_bench --benchmark_filter=WorstCase
+// --benchmark_repetitions=5 (the machine is shared: take the best of the repetitions).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -26,10 +30,11 @@ constexpr std::uint8_t kNoiseOscillator = 6;
 
 // Patch row of a sounding channel. Every oscillator runs and ramps its amplitude in every
 // block (the gate opens and closes on alternate blocks), the voice filter is swept by a
-// held filter envelope, and the chain has drive, phaser,
-// output filters, delays with feedback, reverb and ducking. Glide is off, so that every
-// note takes a voice of its own instead of re-pitching the last one.
-std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t waveformKind, std::uint8_t octaves) {
+// held filter envelope, and the chain has drive, phaser, output filters, delays with
+// feedback, reverb and ducking. Glide is off, so that every note takes a voice of its own
+// instead of re-pitching the last one.
+std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t waveformKind,
+                                                  std::uint8_t octaves) {
     std::array<std::uint8_t, kPatchBytes> row{};
     row[3] = 0;    // amplitude envelope: no delay,
     row[4] = 0;    // a one-block attack,
@@ -48,9 +53,9 @@ std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t wave
     row[19] = 0;    // low-pass voice filter
     row[20] = 64;
     row[21] = 0;    // vibrato, so that every oscillator's step changes from block to block
-    row[25] = octaves;
     row[22] = 20;
     row[23] = 30;
+    row[25] = octaves;  // transposition
     row[28] = 16;                       // unison oscillators
     row[29] = std::uint8_t(channel % 4);  // every unison layout
     row[30] = 40;
@@ -133,7 +138,8 @@ void BM_WorstCaseBlock(benchmark::State& state) {
         synth->renderBlock();
         benchmark::DoNotOptimize(synth->blockLeft[0]);
     }
-    state.counters["x_realtime"] = benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["s_per_osc_sample"] = benchmark::Counter(
         kOscSamplesPerBlock, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -195,4 +201,8 @@ BENCHMARK(BM_WorstCaseBlock)
     ->ArgNames({"kind", "octaves"})
     ->ArgsProduct({{3, kNoiseOscillator}, {0, 4}})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SingleVoice)->ArgName("kind")->Arg(3)->Arg(kNoiseOscillator)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleVoice)
+    ->ArgName("kind")
+    ->Arg(3)
+    ->Arg(kNoiseOscillator)
+    ->Unit(benchmark::kMicrosecond);
