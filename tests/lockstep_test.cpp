@@ -1,12 +1,13 @@
-// The lockstep render paths against their plain scalar forms, bit for bit: the unison
-// oscillators against renderWavetable / renderNoise called one by one, the voice filters
-// against Biquad::process filter by filter, and the channel render against its voice-by-
-// voice reference, over many randomised configurations, with every lane set the processor
-// has (SSE2 always, AVX2 where present).
+// The fast render paths against their plain scalar forms, bit for bit, over many randomised
+// configurations: the lockstep unison oscillators against renderWavetable / renderNoise
+// called one by one; Biquad::process and the lockstep filters against the plain filter; the
+// channel render against its voice-by-voice reference. The lockstep paths run with every
+// lane set the processor has (SSE2 always, AVX2 where present).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
