@@ -207,6 +207,9 @@ void processLockstep(Biquad* const* filters, float* const* blocks, int count, La
     for (int first = 0; first < count; first += kMaxLanes) {
         const int n = count - first < kMaxLanes ? count - first : kMaxLanes;
         const int lanes = (n + width - 1) / width * width;
+        if (lanes > n) {
+            for (float& x : f.padding) x = 0.0f;
+        }
         for (int j = 0; j < lanes; ++j) {
             const Biquad* b = j < n ? filters[first + j] : nullptr;
             for (int c = 0; c < 5; ++c) {

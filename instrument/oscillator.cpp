@@ -1,7 +1,7 @@
-// The two oscillator block renderers: non-interpolating wavetable reader and linear noise.
+// The two oscillator block renderers, the non-interpolating wavetable reader and the linear
+// noise, and renderUnison, which runs a voice's oscillators side by side in SIMD lanes.
 #include "instrument/oscillator.h"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
