@@ -8,21 +8,13 @@
 
 #include "common/constants.h"
 #include "dsp/biquad.h"
+#include "support/biquad_coefs.h"
 
 namespace {
 
-using Coefs = std::array<float, 5>;
-
-Coefs coefsOf(const float (&c)[5]) { return {c[0], c[1], c[2], c[3], c[4]}; }
-
-// The coefficients a fresh filter of the given mode and damping computes for cutoff f.
-Coefs coefsFor(int mode, float damping, float f) {
-    Biquad b;
-    b.setMode(mode);
-    b.damping = damping;
-    b.setCutoff(f);
-    return coefsOf(b.coef);
-}
+using testing_support::Coefs;
+using testing_support::coefsFor;
+using testing_support::coefsOf;
 
 // Drives a sine of freq Hz through the filter for one second after a settling second and
 // returns the output amplitude, from its correlation with sine and cosine over a whole

@@ -10,20 +10,13 @@
 #include "common/constants.h"
 #include "dsp/channel_fx.h"
 #include "instrument/patch.h"
+#include "support/biquad_coefs.h"
 
 namespace {
 
-using Coefs = std::array<float, 5>;
-
-Coefs coefsOf(const float (&c)[5]) { return {c[0], c[1], c[2], c[3], c[4]}; }
-
-Coefs coefsFor(int mode, float damping, float f) {
-    Biquad b;
-    b.setMode(mode);
-    b.damping = damping;
-    b.setCutoff(f);
-    return coefsOf(b.coef);
-}
+using testing_support::Coefs;
+using testing_support::coefsFor;
+using testing_support::coefsOf;
 
 constexpr float kLoadDamping = 1.4132135f;  // what both output filters start with
 constexpr float kFlatDamping = 1.4142135f;  // a Biquad's own default
