@@ -21,9 +21,10 @@ void rewindSong(void* context) { static_cast<Synth*>(context)->sequencer.rewind(
 }  // namespace
 
 Synth::Synth() {
-    // The members build themselves in declaration order (reverb, ducker, channels with their
-    // voices, banks and effect chains, delay lines, sequencer, spectral work area); none of
-    // that draws random numbers. What remains is the state that belongs to the one engine.
+    // The members build themselves in declaration order (sequencer, reverb, ducker, channels
+    // with their voices, banks and effect chains, delay lines, spectral work area, output);
+    // none of that draws random numbers. What remains is the state that belongs to the one
+    // engine: the empty patch rows and the process-wide step length and channel blocks.
     for (auto& row : sequencer.patchBytes) std::memcpy(row, kDefaultPatch, sizeof row);
     framePos = kBlockSize;
     std::memset(delaySync, 0, sizeof delaySync);
