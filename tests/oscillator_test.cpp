@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include "common/constants.h"
 #include "common/random.h"
 #include "instrument/oscillator.h"
@@ -32,17 +34,7 @@ std::unique_ptr<WaveTable> constantTable(float value) {
     return table;
 }
 
-// Number of nextRandom draws between the seed `from` and the current seed.
-int drawsSince(std::uint32_t from) {
-    const std::uint32_t now = randomSeed();
-    resetRandomSeed(from);
-    int draws = 0;
-    while (randomSeed() != now && draws < 1000000) {
-        nextRandom();
-        ++draws;
-    }
-    return draws;
-}
+using testing_support::drawsSince;
 
 TEST(Wavetable, ReadsTheIndexAfterEachPhaseStep) {
     struct Case {

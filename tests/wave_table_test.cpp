@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include "common/random.h"
 #include "wavetable/wave_table.h"
 
@@ -16,17 +18,7 @@ std::unique_ptr<WaveTableBank> makeBank() { return std::make_unique<WaveTableBan
 
 int indexOf(const WaveTableBank& bank, const WaveTable& table) { return int(&table - bank.tables); }
 
-// Draws made since the seed was reset to `from`, by replaying the generator.
-long drawsSince(std::uint32_t from) {
-    const std::uint32_t now = randomSeed();
-    resetRandomSeed(from);
-    long draws = 0;
-    while (randomSeed() != now && draws < 5000000) {
-        nextRandom();
-        ++draws;
-    }
-    return draws;
-}
+using testing_support::drawsSince;
 
 TEST(WaveTableBank, StartsEmpty) {
     const auto bank = makeBank();

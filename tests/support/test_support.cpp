@@ -32,6 +32,17 @@ std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image) {
     return synth;
 }
 
+long drawsSince(std::uint32_t from, long limit) {
+    const std::uint32_t now = randomSeed();
+    resetRandomSeed(from);
+    long draws = 0;
+    while (randomSeed() != now && draws < limit) {
+        nextRandom();
+        ++draws;
+    }
+    return draws;
+}
+
 std::vector<std::int16_t> renderFrames(Synth& synth, int frames, int chunkFrames) {
     std::vector<std::int16_t> out(std::size_t(frames) * 2);
     for (int done = 0; done < frames;) {

@@ -21,6 +21,10 @@ std::vector<std::uint8_t> emptyImage();
 // the song as the start of playback does, without any device.
 std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image);
 
+// Draws of nextRandom made since the seed was `from`, found by replaying the generator up
+// to `limit` draws (limit is returned when the current seed is not reached).
+long drawsSince(std::uint32_t from, long limit = 5000000);
+
 // Pulls frames through fillFrames in requests of chunkFrames frames.
 std::vector<std::int16_t> renderFrames(Synth& synth, int frames, int chunkFrames = 960);
 
