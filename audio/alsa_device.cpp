@@ -66,15 +66,12 @@ std::unique_ptr<AudioDevice> openAlsaDevice(const std::string& name, std::string
     snd_pcm_uframes_t periodFrames = kPeriodFrames;
     snd_pcm_uframes_t boundary = 0;
     const bool ok =
-        hw && sw &&
-        !failed(snd_pcm_hw_params_any(pcm, hw), "no playback configuration") &&
-        !failed(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED),
-                "interleaved access") &&
+        hw && sw && !failed(snd_pcm_hw_params_any(pcm, hw), "no playback configuration") &&
+        !failed(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), "interleaved access") &&
         !failed(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE), "format S16_LE") &&
         !failed(snd_pcm_hw_params_set_channels(pcm, hw, 2), "2 channels") &&
         !failed(snd_pcm_hw_params_set_rate(pcm, hw, kRate, 0), "48000 Hz") &&
-        !failed(snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &bufferFrames),
-                "a buffer of 12000 frames") &&
+        !failed(snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &bufferFrames), "a buffer of 12000 frames") &&
         // The period only sets how often the device reports progress; any size will do.
         (snd_pcm_hw_params_set_period_size_near(pcm, hw, &periodFrames, nullptr), true) &&
         !failed(snd_pcm_hw_params(pcm, hw), "applying 48000 Hz, S16_LE, 2 channels") &&

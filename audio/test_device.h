@@ -20,7 +20,7 @@ public:
     struct LockCall {
         int position;
         int bytes;
-        int firstBytes;   // 0 when the lock was refused
+        int firstBytes;  // 0 when the lock was refused
         int secondBytes;
         bool operator==(const LockCall&) const = default;
     };

@@ -19,8 +19,8 @@
 namespace {
 
 void perItem(benchmark::State& state, double itemsPerIteration) {
-    state.counters["per_item"] =
-        benchmark::Counter(itemsPerIteration, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_item"] = benchmark::Counter(
+        itemsPerIteration, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // A block of a 440 Hz sine with a little of 3520 Hz, as input for the filters and effects.

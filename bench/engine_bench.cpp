@@ -36,14 +36,14 @@ constexpr std::uint8_t kNoiseOscillator = 6;
 std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t waveformKind,
                                                   std::uint8_t octaves) {
     std::array<std::uint8_t, kPatchBytes> row{};
-    row[3] = 0;    // amplitude envelope: no delay,
-    row[4] = 0;    // a one-block attack,
-    row[5] = 10;   // a short decay
+    row[3] = 0;   // amplitude envelope: no delay,
+    row[4] = 0;   // a one-block attack,
+    row[5] = 10;  // a short decay
     row[7] = 20;
-    row[8] = 90;   // to a held sustain
+    row[8] = 90;  // to a held sustain
     row[9] = 1;
-    row[10] = 0;   // gain 0.01 per oscillator: 256 oscillators stay near full scale
-    row[11] = 0;   // filter envelope: sweeps up over some blocks and holds
+    row[10] = 0;  // gain 0.01 per oscillator: 256 oscillators stay near full scale
+    row[11] = 0;  // filter envelope: sweeps up over some blocks and holds
     row[12] = 30;
     row[13] = 30;
     row[15] = 20;
@@ -52,11 +52,11 @@ std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t wave
     row[18] = 100;  // sweep up to about 17 kHz
     row[19] = 0;    // low-pass voice filter
     row[20] = 64;
-    row[21] = 0;    // vibrato, so that every oscillator's step changes from block to block
+    row[21] = 0;  // vibrato, so that every oscillator's step changes from block to block
     row[22] = 20;
     row[23] = 30;
-    row[25] = octaves;  // transposition
-    row[28] = 16;                       // unison oscillators
+    row[25] = octaves;                    // transposition
+    row[28] = 16;                         // unison oscillators
     row[29] = std::uint8_t(channel % 4);  // every unison layout
     row[30] = 40;
     row[31] = 0;
@@ -67,20 +67,21 @@ std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t wave
     row[39] = 40;
     row[40] = 110;
     row[41] = 40;
-    row[42] = 30;                              // reverb send
-    row[43] = channel % 3 == 0 ? 40 : 0;       // some channels feed the ducker,
-    row[44] = channel % 3 == 1 ? 1 : 0;        // others are ducked
-    row[45] = 10;                              // 10000 and 15000 sample delays
+    row[42] = 30;                         // reverb send
+    row[43] = channel % 3 == 0 ? 40 : 0;  // some channels feed the ducker,
+    row[44] = channel % 3 == 1 ? 1 : 0;   // others are ducked
+    row[45] = 10;                         // 10000 and 15000 sample delays
     row[46] = 15;
     row[47] = 50;
     row[48] = 60;
     row[50] = row[51] = row[52] = row[53] = 0xAA;  // the gate chops every block: every amplitude ramps
-    row[54] = waveformKind;  // 3: sine tables; 6: the noise oscillator
+    row[54] = waveformKind;                        // 3: sine tables; 6: the noise oscillator
     return row;
 }
 
 void putInt32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::int32_t value) {
-    for (int b = 0; b < 4; ++b) bytes[offset + std::size_t(b)] = std::uint8_t(std::uint32_t(value) >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+        bytes[offset + std::size_t(b)] = std::uint8_t(std::uint32_t(value) >> (8 * b));
 }
 
 // Tracks 1..8 carry the notes, routed three channels each to channels 1..23; each plays
@@ -153,8 +154,9 @@ void BM_SingleVoice(benchmark::State& state) {
         voice.renderVoice(block);
         benchmark::DoNotOptimize(block[0]);
     }
-    state.counters["s_per_osc_sample"] = benchmark::Counter(
-        double(kUnison) * kBlockSize, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["s_per_osc_sample"] =
+        benchmark::Counter(double(kUnison) * kBlockSize,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Sixteen oscillators spread over four octaves into one block, on a sine bank or (second
@@ -190,8 +192,9 @@ void BM_Unison(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(block[0]);
     }
-    state.counters["s_per_osc_sample"] = benchmark::Counter(
-        double(kUnison) * kBlockSize, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["s_per_osc_sample"] =
+        benchmark::Counter(double(kUnison) * kBlockSize,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
@@ -201,8 +204,4 @@ BENCHMARK(BM_WorstCaseBlock)
     ->ArgNames({"kind", "octaves"})
     ->ArgsProduct({{3, kNoiseOscillator}, {0, 4}})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SingleVoice)
-    ->ArgName("kind")
-    ->Arg(3)
-    ->Arg(kNoiseOscillator)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleVoice)->ArgName("kind")->Arg(3)->Arg(kNoiseOscillator)->Unit(benchmark::kMicrosecond);

@@ -59,9 +59,7 @@ void loadSpectralSong(benchmark::State& state, const std::array<PatchRow, kChann
 }
 
 void BM_SpectralSongLoadMixed(benchmark::State& state) { loadSpectralSong(state, mixedRows()); }
-void BM_SpectralSongLoadWidest(benchmark::State& state) {
-    loadSpectralSong(state, widestRows());
-}
+void BM_SpectralSongLoadWidest(benchmark::State& state) { loadSpectralSong(state, widestRows()); }
 
 // The transforms alone: 96 inverse FFTs of 131072 points, on a typical spectrum.
 void BM_BareFft96(benchmark::State& state) {
@@ -69,8 +67,7 @@ void BM_BareFft96(benchmark::State& state) {
     for (int k = 0; k < SpectralWork::kPoints / 2; ++k)
         work->spectrum[k] = {double(k % 7) * 0.25, double(k % 5) * -0.125};
     for (auto _ : state) {
-        for (int t = 0; t < kChannels * 4; ++t)
-            work->fftPlan.transform(work->spectrum, work->signal);
+        for (int t = 0; t < kChannels * 4; ++t) work->fftPlan.transform(work->spectrum, work->signal);
         benchmark::DoNotOptimize(work->signal[0]);
     }
     state.counters["tables"] = kChannels * 4;

@@ -9,7 +9,7 @@ std::uint32_t seed = 1;
 }
 
 float nextRandom() {
-    seed *= kRandomMultiplier;  // wraps modulo 2^32
+    seed *= kRandomMultiplier;                             // wraps modulo 2^32
     return float(seed & 0x7FFFFFu) * (1.0f / 8388608.0f);  // exact: 23 bits times 2^-23
 }
 

@@ -173,9 +173,8 @@ template <class L>
             // The flush of small values, its last subtraction kept in double; skipped when
             // no lane holds a value it can change (see flushStepsKeepingDouble).
             const D rounded = L::roundToFloat(s);
-            const D y = L::anyNonzeroBelow(rounded, kFlushReach)
-                            ? L::roundToFloat(rounded + offset) - offset
-                            : rounded + zero;
+            const D y = L::anyNonzeroBelow(rounded, kFlushReach) ? L::roundToFloat(rounded + offset) - offset
+                                                                 : rounded + zero;
             const D o = (L::load(f.prevCoef[0] + first) * x + L::load(f.prevCoef[1] + first) * x1 +
                          L::load(f.prevCoef[2] + first) * x2) -
                         (L::load(f.prevCoef[4] + first) * y2 + L::load(f.prevCoef[3] + first) * y1);

@@ -7,14 +7,14 @@
 #include "dsp/lane_set.h"
 
 struct Biquad {
-    std::int32_t mode = 0;        // 0 low-pass, 1 high-pass
-    float damping = 1.4142135f;   // 1/Q; sqrt(2) is flat, smaller values resonate
-    float resetCutoff = 24000.0f; // Hz, used by reset
-    std::uint8_t fadePending = 0; // 1 while new coefficients wait for their first block
-    float coef[5] = {};           // b0, b1, b2, a1, a2
-    float prevCoef[5] = {};       // the coefficients before the last setCutoff
-    float x1 = 0, x2 = 0;         // last and second-to-last input
-    float y1 = 0, y2 = 0;         // last and second-to-last output
+    std::int32_t mode = 0;         // 0 low-pass, 1 high-pass
+    float damping = 1.4142135f;    // 1/Q; sqrt(2) is flat, smaller values resonate
+    float resetCutoff = 24000.0f;  // Hz, used by reset
+    std::uint8_t fadePending = 0;  // 1 while new coefficients wait for their first block
+    float coef[5] = {};            // b0, b1, b2, a1, a2
+    float prevCoef[5] = {};        // the coefficients before the last setCutoff
+    float x1 = 0, x2 = 0;          // last and second-to-last input
+    float y1 = 0, y2 = 0;          // last and second-to-last output
 
     Biquad();
 

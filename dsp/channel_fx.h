@@ -7,18 +7,18 @@
 struct Patch;
 
 struct ChannelFx {
-    float shaperPrev = 0.0f;          // waveshaper's previous input
-    float lfoX = 0.5f;                // sweep oscillator, the value that drives the sweep
-    float lfoY = 0.0f;                // sweep oscillator, second state
-    float lfoCoef = 0.0f;             // 2 sin(pi rate / 48000), set every block
-    float allpass[6] = {};            // allpass stage states
-    float sweepMin = 0.016666668f;    // 400 Hz over half the sample rate
-    float sweepMax = 0.06666667f;     // 1600 Hz over half the sample rate
-    float feedback = 0.7f;            // share of the last phaser output fed back
-    float mix = 1.0f;                 // phaser output added to the dry signal
-    float feedbackState = 0.0f;       // last allpass output of the previous sample
-    float allpassCoef = 0.0f;         // allpass coefficient of the current sample
-    const Patch* patch = nullptr;     // the channel's settings, read every block
+    float shaperPrev = 0.0f;        // waveshaper's previous input
+    float lfoX = 0.5f;              // sweep oscillator, the value that drives the sweep
+    float lfoY = 0.0f;              // sweep oscillator, second state
+    float lfoCoef = 0.0f;           // 2 sin(pi rate / 48000), set every block
+    float allpass[6] = {};          // allpass stage states
+    float sweepMin = 0.016666668f;  // 400 Hz over half the sample rate
+    float sweepMax = 0.06666667f;   // 1600 Hz over half the sample rate
+    float feedback = 0.7f;          // share of the last phaser output fed back
+    float mix = 1.0f;               // phaser output added to the dry signal
+    float feedbackState = 0.0f;     // last allpass output of the previous sample
+    float allpassCoef = 0.0f;       // allpass coefficient of the current sample
+    const Patch* patch = nullptr;   // the channel's settings, read every block
     Biquad lowPass;
     Biquad highPass;
 

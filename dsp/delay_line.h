@@ -7,13 +7,13 @@
 #include "common/constants.h"
 
 struct DelayLine {
-    float feedback = 0.0f;        // gain on (output + input) before it is stored
-    float filterState = 0.0f;     // one-pole low-pass state of a reverb comb
-    float inputDamp = 0.0f;       // weight of the comb's fresh output in filterState
-    float stateDamp = 1.0f;       // weight of the old filterState
-    std::int32_t length = 10000;  // delay in samples, 0..kDelayCapacity
+    float feedback = 0.0f;                  // gain on (output + input) before it is stored
+    float filterState = 0.0f;               // one-pole low-pass state of a reverb comb
+    float inputDamp = 0.0f;                 // weight of the comb's fresh output in filterState
+    float stateDamp = 1.0f;                 // weight of the old filterState
+    std::int32_t length = 10000;            // delay in samples, 0..kDelayCapacity
     std::int32_t silenceCountdown = 10000;  // steps left before the line counts as silent
-    std::int32_t pos = 0;         // slot read and then written at the next step
+    std::int32_t pos = 0;                   // slot read and then written at the next step
     float line[kDelayCapacity] = {};
 
     // One step of the plain delay: returns the delayed sample. Streaming thread.

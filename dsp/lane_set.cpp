@@ -15,6 +15,4 @@ LaneSet widestLaneSet() {
     return widest;
 }
 
-bool laneSetAvailable(LaneSet lanes) {
-    return lanes == LaneSet::Sse2 || widestLaneSet() == LaneSet::Avx2;
-}
+bool laneSetAvailable(LaneSet lanes) { return lanes == LaneSet::Sse2 || widestLaneSet() == LaneSet::Avx2; }

@@ -49,7 +49,8 @@ struct Sse2Lanes {
     static Doubles gather(std::uintptr_t base, const std::int32_t* offset, Doubles position) {
         alignas(16) std::int32_t index[4];
         const __m128i offsets = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(offset));
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_add_epi32(_mm_cvttpd_epi32(position), offsets));
+        _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                        _mm_add_epi32(_mm_cvttpd_epi32(position), offsets));
         return _mm_setr_pd(floatAt(base, index[0]), floatAt(base, index[1]));
     }
     static float floatAt(std::uintptr_t base, std::int32_t index) {
@@ -100,7 +101,9 @@ struct Sse2Lanes {
 
     // One random seed (common/random.h) per lane, in the low half of a 64-bit lane.
     using Seeds = __m128i;
-    static Seeds loadSeeds(const std::uint64_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+    static Seeds loadSeeds(const std::uint64_t* p) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+    }
     // Lanes where mask is all ones draw: seed x kRandomMultiplier (the low half of the 64-bit
     // product is the wrapped 32-bit product); the others keep their seed.
     static Seeds drawWhere(Doubles mask, Seeds s) {
@@ -111,7 +114,8 @@ struct Sse2Lanes {
     // The value nextRandom returns with each lane's seed: its low 23 bits / 2^23, formed
     // exactly as the float 1.bits (in [1, 2)) minus 1.
     static Floats randomValue(Seeds s) {
-        const __m128i bits = _mm_or_si128(_mm_and_si128(s, _mm_set1_epi64x(0x7FFFFF)), _mm_set1_epi64x(0x3F800000));
+        const __m128i bits =
+            _mm_or_si128(_mm_and_si128(s, _mm_set1_epi64x(0x7FFFFF)), _mm_set1_epi64x(0x3F800000));
         const __m128i packed = _mm_shuffle_epi32(bits, _MM_SHUFFLE(3, 1, 2, 0));  // low halves to lanes 0, 1
         return _mm_sub_ps(_mm_castsi128_ps(packed), _mm_set1_ps(1.0f));
     }
@@ -125,12 +129,18 @@ struct Avx2Lanes {
     [[gnu::target("avx2")]] static Doubles load(const double* p) { return _mm256_load_pd(p); }
     [[gnu::target("avx2")]] static void store(double* p, Doubles v) { _mm256_store_pd(p, v); }
     [[gnu::target("avx2")]] static Doubles broadcast(double x) { return _mm256_set1_pd(x); }
-    [[gnu::target("avx2")]] static Doubles roundToFloat(Doubles v) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
+    [[gnu::target("avx2")]] static Doubles roundToFloat(Doubles v) {
+        return _mm256_cvtps_pd(_mm256_cvtpd_ps(v));
+    }
     [[gnu::target("avx2")]] static Doubles select(Doubles mask, Doubles a, Doubles b) {
         return _mm256_blendv_pd(b, a, mask);
     }
-    [[gnu::target("avx2")]] static Doubles atLeast(Doubles a, Doubles b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-    [[gnu::target("avx2")]] static Doubles onlyWhere(Doubles mask, Doubles v) { return _mm256_and_pd(mask, v); }
+    [[gnu::target("avx2")]] static Doubles atLeast(Doubles a, Doubles b) {
+        return _mm256_cmp_pd(a, b, _CMP_GE_OQ);
+    }
+    [[gnu::target("avx2")]] static Doubles onlyWhere(Doubles mask, Doubles v) {
+        return _mm256_and_pd(mask, v);
+    }
     [[gnu::target("avx2")]] static bool any(Doubles mask) { return _mm256_movemask_pd(mask) != 0; }
     [[gnu::target("avx2")]] static bool anyNonzeroBelow(Doubles v, double limit) {
         const Doubles magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
@@ -143,10 +153,12 @@ struct Avx2Lanes {
                                                   Doubles position) {
         alignas(16) std::int32_t index[4];
         const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(offset));
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_add_epi32(_mm256_cvttpd_epi32(position), offsets));
+        _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                        _mm_add_epi32(_mm256_cvttpd_epi32(position), offsets));
         const volatile std::int32_t* read = index;
-        return _mm256_cvtps_pd(_mm_setr_ps(Sse2Lanes::floatAt(base, read[0]), Sse2Lanes::floatAt(base, read[1]),
-                                           Sse2Lanes::floatAt(base, read[2]), Sse2Lanes::floatAt(base, read[3])));
+        return _mm256_cvtps_pd(
+            _mm_setr_ps(Sse2Lanes::floatAt(base, read[0]), Sse2Lanes::floatAt(base, read[1]),
+                        Sse2Lanes::floatAt(base, read[2]), Sse2Lanes::floatAt(base, read[3])));
     }
     [[gnu::target("avx2")]] static Doubles loadColumn(const float* const* rows, int n) {
         return _mm256_cvtps_pd(_mm_setr_ps(rows[0][n], rows[1][n], rows[2][n], rows[3][n]));
@@ -156,8 +168,12 @@ struct Avx2Lanes {
         _mm_store_ps(lane, _mm256_cvtpd_ps(v));
         for (int j = 0; j < kWidth; ++j) rows[j][n] = lane[j];
     }
-    [[gnu::target("avx2")]] static Doubles loadFloats(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-    [[gnu::target("avx2")]] static void storeFloats(float* p, Doubles v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+    [[gnu::target("avx2")]] static Doubles loadFloats(const float* p) {
+        return _mm256_cvtps_pd(_mm_loadu_ps(p));
+    }
+    [[gnu::target("avx2")]] static void storeFloats(float* p, Doubles v) {
+        _mm_storeu_ps(p, _mm256_cvtpd_ps(v));
+    }
     [[gnu::target("avx2")]] static void transpose(Doubles* r) {
         const Doubles t0 = _mm256_unpacklo_pd(r[0], r[1]);  // r00 r10 r02 r12
         const Doubles t1 = _mm256_unpackhi_pd(r[0], r[1]);  // r01 r11 r03 r13
@@ -188,8 +204,8 @@ struct Avx2Lanes {
         return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(s), _mm256_castsi256_pd(next), mask));
     }
     [[gnu::target("avx2")]] static Floats randomValue(Seeds s) {
-        const __m256i bits =
-            _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi64x(0x7FFFFF)), _mm256_set1_epi64x(0x3F800000));
+        const __m256i bits = _mm256_or_si256(_mm256_and_si256(s, _mm256_set1_epi64x(0x7FFFFF)),
+                                             _mm256_set1_epi64x(0x3F800000));
         const __m256i packed = _mm256_permutevar8x32_epi32(bits, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
         return _mm_sub_ps(_mm_castsi128_ps(_mm256_castsi256_si128(packed)), _mm_set1_ps(1.0f));
     }

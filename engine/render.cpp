@@ -32,7 +32,8 @@ void Synth::renderBlock() {
         float* row = channelBlocks[c];
         channel.active = channel.renderChannel(row);
         if (duckSend[c] != 0.0f) {
-            for (int i = 0; i < kBlockSize; ++i) duckSum[i] = float(double(duckSum[i]) + double(duckSend[c]) * row[i]);
+            for (int i = 0; i < kBlockSize; ++i)
+                duckSum[i] = float(double(duckSum[i]) + double(duckSend[c]) * row[i]);
         }
     }
 

@@ -53,23 +53,16 @@ void Synth::pumpEvents() {
     SeqEvent event;
     while (sequencer.fetch(event)) {
         switch (event.type) {
-        case NoteOn:
-            trackNoteOn(event.track, event.data[0], event.data[1]);
-            break;
-        case NoteOff:
-            trackNoteOff(event.track, event.data[0]);
-            break;
-        case Param:
-            applyPatchParam(event.track, event.data[0], event.data[1]);
-            break;
+        case NoteOn: trackNoteOn(event.track, event.data[0], event.data[1]); break;
+        case NoteOff: trackNoteOff(event.track, event.data[0]); break;
+        case Param: applyPatchParam(event.track, event.data[0], event.data[1]); break;
         case Tempo: {
             float bpm;
             std::memcpy(&bpm, event.data, sizeof bpm);
             stepSamples = stepSamplesForTempo(double(bpm));
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 }

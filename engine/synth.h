@@ -17,9 +17,9 @@
 #include "wavetable/spectral.h"
 
 struct Synth {
-    float blockLeft[kBlockSize] = {};   // left samples of the block last rendered
-    float blockRight[kBlockSize] = {};  // right samples
-    std::int32_t framePos = kBlockSize; // frame of the blocks last handed out; 64: none left
+    float blockLeft[kBlockSize] = {};    // left samples of the block last rendered
+    float blockRight[kBlockSize] = {};   // right samples
+    std::int32_t framePos = kBlockSize;  // frame of the blocks last handed out; 64: none left
     Sequencer sequencer;
     Reverb reverb;
     Ducker ducker;

@@ -10,12 +10,12 @@ struct Envelope {
 
     const EnvelopeSettings* settings = nullptr;  // bound once when the voice is initialised
     std::int32_t stage = Idle;
-    bool holding = false;      // sustain holds until release
-    float startLevel = 0.0f;   // level at the beginning of the stage
-    float span = 0.0f;         // level change over the whole stage
-    float progress = 0.0f;     // 0 at the stage start; the stage ends at 1
-    float rate = 0.0f;         // progress per step
-    float level = 0.0f;        // current output level
+    bool holding = false;     // sustain holds until release
+    float startLevel = 0.0f;  // level at the beginning of the stage
+    float span = 0.0f;        // level change over the whole stage
+    float progress = 0.0f;    // 0 at the stage start; the stage ends at 1
+    float rate = 0.0f;        // progress per step
+    float level = 0.0f;       // current output level
 
     void reset();
     void trigger();

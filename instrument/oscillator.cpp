@@ -226,10 +226,10 @@ struct WavetableLanes {
 // phase lies in [skip, skip + 2 size], skip being the whole tables the step passes over
 // (0 for a step below one table); taking skip off, and then size at most twice, is exact
 // (the values are multiples of the phase's float spacing, and with the step below 2^23
-// they stay below 2^24 of it; Sterbenz for the last subtractions) and leaves the one phase in [0, size) that both the subtractions
-// and fmod give. With every step at most half a table one subtraction is enough. The groups
-// sit side by side within each sample, so that their chains of dependent steps overlap; G is
-// a constant so that the phases and amplitudes stay in registers.
+// they stay below 2^24 of it; Sterbenz for the last subtractions) and leaves the one phase in [0, size) that
+// both the subtractions and fmod give. With every step at most half a table one subtraction is enough. The
+// groups sit side by side within each sample, so that their chains of dependent steps overlap; G is a
+// constant so that the phases and amplitudes stay in registers.
 template <class L>
 struct WavetableKernel {
     WavetableLanes& lanes;

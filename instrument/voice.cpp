@@ -27,20 +27,19 @@ constexpr double kNyquist = 24000.0;
 double PitchMod::step() {
     const PitchModSettings& s = *settings;
     switch (s.mode) {
-        case 0:
-            value = float(double(value) + rate);
-            rate = float(double(rate) + double(s.acceleration) * double(0.001f));
-            return std::sin(40.0 * double(value)) * double(s.depth) * double(0.01f);
-        case 1:
-            if (value < 1.0f) value = float(double(value) + rate);
-            rate = float(double(rate) + s.acceleration);
-            return double(s.depth) * value;
-        case 2:
-            if (value > -1.0f) value = float(double(value) - rate);
-            rate = float(double(rate) + s.acceleration);
-            return double(s.depth) * value;
-        default:
-            return 0.0;
+    case 0:
+        value = float(double(value) + rate);
+        rate = float(double(rate) + double(s.acceleration) * double(0.001f));
+        return std::sin(40.0 * double(value)) * double(s.depth) * double(0.01f);
+    case 1:
+        if (value < 1.0f) value = float(double(value) + rate);
+        rate = float(double(rate) + s.acceleration);
+        return double(s.depth) * value;
+    case 2:
+        if (value > -1.0f) value = float(double(value) - rate);
+        rate = float(double(rate) + s.acceleration);
+        return double(s.depth) * value;
+    default: return 0.0;
     }
 }
 
@@ -97,26 +96,24 @@ void Voice::noteStart(float vel) {
     for (int i = 0; i < n; ++i) detuneRandom[i] = nextRandom();
 
     switch (patch->unisonMode) {
-        case 0:
-        case 1:
-            for (int i = 0; i < n; ++i) unisonAmp[i] = 1.0f;
-            break;
-        case 2:
-            // Random levels under the curve (e^(i/n) - 1) / (e - 1); e in single precision.
-            for (int i = 1; i < n; ++i) {
-                const double r = nextRandom();
-                unisonAmp[i] =
-                    float((std::pow(double(2.7182817f), i / double(n)) - 1.0) * kExpCurveScale * r);
-            }
-            unisonAmp[0] = 1.0f;
-            break;
-        case 3:
-            // Harmonic-like fall-off 1/i^2, with the fundamental and first partner both at 1.
-            unisonAmp[0] = 1.0f;
-            for (int i = 1; i < n; ++i) unisonAmp[i] = float(1.0 / (double(i) * i));
-            break;
-        default:
-            break;  // the amplitudes of the previous note stay
+    case 0:
+    case 1:
+        for (int i = 0; i < n; ++i) unisonAmp[i] = 1.0f;
+        break;
+    case 2:
+        // Random levels under the curve (e^(i/n) - 1) / (e - 1); e in single precision.
+        for (int i = 1; i < n; ++i) {
+            const double r = nextRandom();
+            unisonAmp[i] = float((std::pow(double(2.7182817f), i / double(n)) - 1.0) * kExpCurveScale * r);
+        }
+        unisonAmp[0] = 1.0f;
+        break;
+    case 3:
+        // Harmonic-like fall-off 1/i^2, with the fundamental and first partner both at 1.
+        unisonAmp[0] = 1.0f;
+        for (int i = 1; i < n; ++i) unisonAmp[i] = float(1.0 / (double(i) * i));
+        break;
+    default: break;  // the amplitudes of the previous note stay
     }
 
     updatePitch();
@@ -145,33 +142,31 @@ void Voice::updatePitch() {
     const int n = activeUnison(*patch);
     const double spread = patch->unisonSpread;
     switch (patch->unisonMode) {
-        case 0:
-            // Even detunes from -spread/2 up to spread/2 - spread/n.
-            for (int i = 0; i < n; ++i)
-                oscFreq[i] = float(pitchToFrequency(double(p) + (double(i) / n - 0.5) * spread));
-            break;
-        case 1:
-            // Oscillator 0 on the bare pitch; the others randomly within +-spread of p.
-            oscFreq[0] = float(pitchToFrequency(double(pitch)));
-            for (int i = 1; i < n; ++i)
-                oscFreq[i] = float(
-                    pitchToFrequency(double(p) + (double(detuneRandom[i]) - 0.5) * spread * 2.0));
-            break;
-        case 2: {
-            // Harmonic stack on p.
-            const double base = pitchToFrequency(double(p));
-            for (int k = 0; k < n; ++k) oscFreq[k] = float((k + 1) * base);
-            break;
-        }
-        case 3: {
-            // Harmonic stack raised by e = 1 + p/1270, which grows with the pitch.
-            const float e = float(double(p) * double(0.007874016f) * 0.1 + 1.0);
-            const double base = pitchToFrequency(double(p));
-            for (int k = 0; k < n; ++k) oscFreq[k] = float((k + 1) * base * e);
-            break;
-        }
-        default:
-            break;  // the frequencies stay
+    case 0:
+        // Even detunes from -spread/2 up to spread/2 - spread/n.
+        for (int i = 0; i < n; ++i)
+            oscFreq[i] = float(pitchToFrequency(double(p) + (double(i) / n - 0.5) * spread));
+        break;
+    case 1:
+        // Oscillator 0 on the bare pitch; the others randomly within +-spread of p.
+        oscFreq[0] = float(pitchToFrequency(double(pitch)));
+        for (int i = 1; i < n; ++i)
+            oscFreq[i] = float(pitchToFrequency(double(p) + (double(detuneRandom[i]) - 0.5) * spread * 2.0));
+        break;
+    case 2: {
+        // Harmonic stack on p.
+        const double base = pitchToFrequency(double(p));
+        for (int k = 0; k < n; ++k) oscFreq[k] = float((k + 1) * base);
+        break;
+    }
+    case 3: {
+        // Harmonic stack raised by e = 1 + p/1270, which grows with the pitch.
+        const float e = float(double(p) * double(0.007874016f) * 0.1 + 1.0);
+        const double base = pitchToFrequency(double(p));
+        for (int k = 0; k < n; ++k) oscFreq[k] = float((k + 1) * base * e);
+        break;
+    }
+    default: break;  // the frequencies stay
     }
 }
 

@@ -33,7 +33,7 @@ struct Voice {
     float detuneRandom[kUnison] = {};
     float unisonAmp[kUnison] = {};
     std::int32_t note = 0;
-    float pitch = 0.0f;        // semitones, before pitchOffset and modulation
+    float pitch = 0.0f;  // semitones, before pitchOffset and modulation
     float targetPitch = 0.0f;
     float glideStep = 0.0f;
     std::int32_t glideCount = 0;

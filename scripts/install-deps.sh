@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libkissfft-dev libasound2-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
 )
 

@@ -12,9 +12,9 @@ namespace image {
 inline constexpr std::size_t kPatchOffset = 0;
 inline constexpr std::size_t kReserved16Offset = 1488;
 inline constexpr std::size_t kReserved8Offset = 1490;
-inline constexpr std::size_t kCountOffset = 1491;       // note-on, note-off, parameter: 3 x 24 int32
-inline constexpr std::size_t kRoutingOffset = 1779;     // 16 tracks x 3 bytes
-inline constexpr std::size_t kHeaderSize = 1827;        // event planes start here
+inline constexpr std::size_t kCountOffset = 1491;    // note-on, note-off, parameter: 3 x 24 int32
+inline constexpr std::size_t kRoutingOffset = 1779;  // 16 tracks x 3 bytes
+inline constexpr std::size_t kHeaderSize = 1827;     // event planes start here
 inline constexpr std::size_t kEventBytes = 8;
 }  // namespace image
 
@@ -36,7 +36,7 @@ static_assert(sizeof(TrackEvent) == 8);
 // One released event, filled by fetch.
 struct SeqEvent {
     std::uint8_t type = 0;
-    std::int32_t time = 0;   // clock at release
+    std::int32_t time = 0;  // clock at release
     std::int32_t track = 0;
     std::uint8_t data[4] = {};
 };
@@ -45,7 +45,7 @@ struct Sequencer {
     TrackEvent events[kEventLists][kTracks][kMaxEvents];
     std::int32_t eventCount[kEventLists][kTracks] = {};
     std::int32_t readPos[kEventLists][kTracks] = {};
-    std::int32_t clock = 0;           // ticks of 64 samples
+    std::int32_t clock = 0;  // ticks of 64 samples
     std::uint16_t playing = 0;
     std::uint8_t patchBytes[kChannels][kPatchBytes];
     std::uint16_t reserved16 = 0;

@@ -54,14 +54,15 @@ std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t 
         for (int list : {NoteOnList, NoteOffList}) {
             const std::int32_t count = imageEventCount(image, list, t);
             if (count != 0) {
-                return "track " + std::to_string(t) + " has " + std::to_string(count) + " " + kListNames[list] +
-                       " events, but tracks " + std::to_string(kRoutedTracks) + ".." + std::to_string(kTracks - 1) +
-                       " have no routing and take parameter events only";
+                return "track " + std::to_string(t) + " has " + std::to_string(count) + " " +
+                       kListNames[list] + " events, but tracks " + std::to_string(kRoutedTracks) + ".." +
+                       std::to_string(kTracks - 1) + " have no routing and take parameter events only";
             }
         }
     }
     for (int t = 0; t < kRoutedTracks; ++t) {
-        if (imageEventCount(image, NoteOnList, t) == 0 && imageEventCount(image, NoteOffList, t) == 0) continue;
+        if (imageEventCount(image, NoteOnList, t) == 0 && imageEventCount(image, NoteOffList, t) == 0)
+            continue;
         for (int e = 0; e < 3; ++e) {
             const int entry = image[image::kRoutingOffset + 3 * t + e];
             if (entry >= kChannels) {

@@ -17,27 +17,68 @@ namespace {
 // Vocabulary: parameter names, named values, notes.
 
 constexpr std::array<const char*, kPatchBytes> kParamNames = {
-    "spare0",            "spare1",          "spare2",
-    "amp-delay",         "amp-attack",      "amp-decay",
-    "amp-sustain-time",  "amp-release",     "amp-sustain",
-    "amp-hold",          "gain",            "filter-delay",
-    "filter-attack",     "filter-decay",    "filter-sustain-time",
-    "filter-release",    "filter-sustain",  "filter-hold",
-    "filter-amount",     "filter-type",     "pan",
-    "pitch-mod",         "pitch-mod-depth", "pitch-mod-rate",
-    "pitch-mod-accel",   "octave",          "semitone",
-    "fine",              "unison",          "unison-mode",
-    "unison-spread",     "glide",           "glide-time",
-    "spare33",           "spare34",         "drive",
-    "phaser-rate",       "phaser-mix",      "highpass",
-    "highpass-damping",  "lowpass",         "lowpass-damping",
-    "reverb",            "duck-send",       "ducked",
-    "delay-left",        "delay-right",     "delay-left-feedback",
-    "delay-right-feedback", "delay-sync",   "gate-1",
-    "gate-2",            "gate-3",          "gate-4",
-    "waveform",          "spare55",         "spare56",
-    "bandwidth",         "bandwidth-exponent", "stretch",
-    "formant",           "spare61",
+    "spare0",
+    "spare1",
+    "spare2",
+    "amp-delay",
+    "amp-attack",
+    "amp-decay",
+    "amp-sustain-time",
+    "amp-release",
+    "amp-sustain",
+    "amp-hold",
+    "gain",
+    "filter-delay",
+    "filter-attack",
+    "filter-decay",
+    "filter-sustain-time",
+    "filter-release",
+    "filter-sustain",
+    "filter-hold",
+    "filter-amount",
+    "filter-type",
+    "pan",
+    "pitch-mod",
+    "pitch-mod-depth",
+    "pitch-mod-rate",
+    "pitch-mod-accel",
+    "octave",
+    "semitone",
+    "fine",
+    "unison",
+    "unison-mode",
+    "unison-spread",
+    "glide",
+    "glide-time",
+    "spare33",
+    "spare34",
+    "drive",
+    "phaser-rate",
+    "phaser-mix",
+    "highpass",
+    "highpass-damping",
+    "lowpass",
+    "lowpass-damping",
+    "reverb",
+    "duck-send",
+    "ducked",
+    "delay-left",
+    "delay-right",
+    "delay-left-feedback",
+    "delay-right-feedback",
+    "delay-sync",
+    "gate-1",
+    "gate-2",
+    "gate-3",
+    "gate-4",
+    "waveform",
+    "spare55",
+    "spare56",
+    "bandwidth",
+    "bandwidth-exponent",
+    "stretch",
+    "formant",
+    "spare61",
 };
 
 constexpr int kWaveformParam = 54;
@@ -204,7 +245,8 @@ std::vector<Token> tokenize(std::string_view text) {
             advance(1);
         } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
             while (i < text.size() && text[i] != '\n') {
-                if (text[i] == '\0') fail(pos, "unexpected character 0x00 in a comment; song text is plain text");
+                if (text[i] == '\0')
+                    fail(pos, "unexpected character 0x00 in a comment; song text is plain text");
                 advance(1);
             }
         } else if (c == '"') {
@@ -294,7 +336,8 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
 std::optional<Fraction> parseDecimal(std::string_view s) {
     const std::size_t point = s.find('.');
     const std::string_view whole = s.substr(0, point);
-    const std::string_view places = point == std::string_view::npos ? std::string_view{} : s.substr(point + 1);
+    const std::string_view places =
+        point == std::string_view::npos ? std::string_view{} : s.substr(point + 1);
     if (whole.empty() || whole.size() > 9 || places.size() > 3) return std::nullopt;
     if (point != std::string_view::npos && places.empty()) return std::nullopt;
     std::int64_t n = 0;
@@ -389,7 +432,7 @@ struct TempoChange {
 // The cursor of a track: where the next note starts.
 struct Cursor {
     bool hasBase = true;
-    Fraction base;  // whole notes from the start of bar 1
+    Fraction base;            // whole notes from the start of bar 1
     std::int64_t offset = 0;  // ticks
 };
 
@@ -531,8 +574,10 @@ private:
     void meter() {
         const Token& token = expectWord("a meter like 4/4 or 6/8");
         const std::size_t slash = token.text.find('/');
-        const auto beats = slash == std::string_view::npos ? std::nullopt : parseInteger(token.text.substr(0, slash));
-        const auto unit = slash == std::string_view::npos ? std::nullopt : parseInteger(token.text.substr(slash + 1));
+        const auto beats =
+            slash == std::string_view::npos ? std::nullopt : parseInteger(token.text.substr(0, slash));
+        const auto unit =
+            slash == std::string_view::npos ? std::nullopt : parseInteger(token.text.substr(slash + 1));
         if (!beats || !unit || *beats < 1 || *beats > 64 || *unit < 1 || *unit > 64) {
             fail(token.pos, "expected a meter like 4/4 or 6/8 (1..64 beats of a 1/1..1/64 note), found " +
                                 describe(token));
@@ -553,21 +598,24 @@ private:
         for (;;) {
             const Token& token = peek();
             if (token.kind != TokenKind::Word) {
-                fail(token.pos, "expected a parameter name (like amp-attack or p12), copy, gate or end, found " +
-                                    describe(token));
+                fail(token.pos,
+                     "expected a parameter name (like amp-attack or p12), copy, gate or end, found " +
+                         describe(token));
             }
             take();
             if (token.text == "end") return;
             if (token.text == "copy") {
-                const std::int64_t from = expectInteger("the number of the instrument to copy", 0, kChannels - 1);
+                const std::int64_t from =
+                    expectInteger("the number of the instrument to copy", 0, kChannels - 1);
                 std::memmove(row, patch_[from], kPatchBytes);
             } else if (token.text == "gate") {
                 gatePattern(row);
             } else {
                 const auto param = paramIndex(token.text, kPatchBytes - 1);
                 if (!param) {
-                    fail(token.pos, "expected a parameter name (like amp-attack or p12), copy, gate or end, found " +
-                                        describe(token));
+                    fail(token.pos,
+                         "expected a parameter name (like amp-attack or p12), copy, gate or end, found " +
+                             describe(token));
                 }
                 row[*param] = paramValue(*param);
             }
@@ -579,8 +627,8 @@ private:
         const Token& token = expectWord("a gate pattern of 32 steps, x or .");
         if (token.text.size() != kGateSteps ||
             token.text.find_first_not_of("xX.-") != std::string_view::npos) {
-            fail(token.pos, "expected a gate pattern of 32 steps, each x (on) or . (off), found " +
-                                describe(token));
+            fail(token.pos,
+                 "expected a gate pattern of 32 steps, each x (on) or . (off), found " + describe(token));
         }
         for (int b = 0; b < 4; ++b) {
             std::uint8_t byte = 0;
@@ -643,8 +691,8 @@ private:
         const std::int64_t t = expectInteger("a track number", 0, kTracks - 1);
         TrackText& track = tracks_[t];
         if (track.defined) {
-            fail(tokens_[next_ - 1].pos,
-                 "track " + std::to_string(t) + " is already defined at line " + std::to_string(track.pos.line));
+            fail(tokens_[next_ - 1].pos, "track " + std::to_string(t) + " is already defined at line " +
+                                             std::to_string(track.pos.line));
         }
         track.defined = true;
         track.pos = pos;
@@ -685,8 +733,9 @@ private:
             } else if (word == "length") {
                 take();
                 const auto parsed = lengthToken(peek());
-                if (!parsed) fail(peek().pos, "expected a note length like 1/4, 1/8., 3b, 2s or 96t, found " +
-                                                  describe(peek()));
+                if (!parsed)
+                    fail(peek().pos,
+                         "expected a note length like 1/4, 1/8., 3b, 2s or 96t, found " + describe(peek()));
                 take();
                 length = *parsed;
             } else if (word == "legato") {
@@ -696,8 +745,8 @@ private:
                 if (!digits.empty() && digits.back() == '%') digits.remove_suffix(1);
                 const auto percent = parseInteger(digits);
                 if (!percent || *percent < 1 || *percent > 1000) {
-                    fail(value.pos, "expected a legato percentage (1..1000, like 100 or 50%), found " +
-                                        describe(value));
+                    fail(value.pos,
+                         "expected a legato percentage (1..1000, like 100 or 50%), found " + describe(value));
                 }
                 legato = int(*percent);
             } else if (word == "unsorted") {
@@ -723,8 +772,9 @@ private:
                 const int list = word == "on" ? NoteOnList : NoteOffList;
                 const Token& noteToken = expectWord("a note like C4, F#3, Bb2 or n45");
                 const auto note = parseNote(noteToken.text);
-                if (!note) fail(noteToken.pos, "expected a note like C4, F#3, Bb2 or n45 (C1..D#22), found " +
-                                                   describe(noteToken));
+                if (!note)
+                    fail(noteToken.pos,
+                         "expected a note like C4, F#3, Bb2 or n45 (C1..D#22), found " + describe(noteToken));
                 PendingEvent event = eventAt(cursor, token.pos);
                 event.data0 = std::uint8_t(*note);
                 event.data1 = list == NoteOnList ? std::uint8_t(velocity) : 0;
@@ -739,8 +789,9 @@ private:
                 take();
                 const Token& nameToken = expectWord("a parameter name (like pan or p20)");
                 const auto param = paramIndex(nameToken.text, 255);
-                if (!param) fail(nameToken.pos, "expected a parameter name (like pan or p20), found " +
-                                                    describe(nameToken));
+                if (!param)
+                    fail(nameToken.pos,
+                         "expected a parameter name (like pan or p20), found " + describe(nameToken));
                 PendingEvent event = eventAt(cursor, token.pos);
                 event.data0 = std::uint8_t(*param);
                 event.data1 = paramValue(*param);
@@ -773,7 +824,8 @@ private:
     [[noreturn]] static void trackStatementError(const Token& token) {
         fail(token.pos,
              "expected a note (like C4 or C4+E4+G4), a rest (r), a bar line (|) or one of route, velocity, "
-             "length, legato, at, tick, on, off, set, unsorted, end; found " + describe(token));
+             "length, legato, at, tick, on, off, set, unsorted, end; found " +
+                 describe(token));
     }
 
     void route(int t) {
@@ -786,7 +838,9 @@ private:
         entries[0] = expectByte("a channel number");
         for (int e = 1; e < 3; ++e) {
             const Token& token = peek();
-            if (token.kind != TokenKind::Word || token.text.empty() || token.text[0] < '0' || token.text[0] > '9') break;
+            if (token.kind != TokenKind::Word || token.text.empty() || token.text[0] < '0' ||
+                token.text[0] > '9')
+                break;
             entries[e] = expectByte("a channel number");
         }
         for (int e = 0; e < 3; ++e) routing_[std::size_t(t) * 3 + e] = entries[e];
@@ -816,7 +870,8 @@ private:
         };
         if (!ok) error("");
         if (parts[0] < 1 || parts[0] > kMaxBar) error(" with a bar from 1 to " + std::to_string(kMaxBar));
-        if (parts[1] < 1 || parts[1] > meterBeats_) error(" with a beat from 1 to " + std::to_string(meterBeats_));
+        if (parts[1] < 1 || parts[1] > meterBeats_)
+            error(" with a beat from 1 to " + std::to_string(meterBeats_));
         if (parts[2] < 1 || parts[2] > steps_) error(" with a step from 1 to " + std::to_string(steps_));
         Fraction at = mul(barLength(), {parts[0] - 1, 1}, token.pos);
         at = add(at, mul(beatLength(), {parts[1] - 1, 1}, token.pos), token.pos);
@@ -831,22 +886,24 @@ private:
         const std::int64_t whole = floorOf(bars);
         const Fraction into = sub(cursor.base, mul(barLength(), {whole, 1}, pos), pos);
         if (!isZero(into)) {
-            fail(pos, "this bar line is not at the end of a bar: the notes before it reach " + fractionText(into) +
-                          " of a whole note into bar " + std::to_string(whole + 1));
+            fail(pos, "this bar line is not at the end of a bar: the notes before it reach " +
+                          fractionText(into) + " of a whole note into bar " + std::to_string(whole + 1));
         }
     }
 
     // Length tokens: N/D (fraction of a whole note, optional dots), Nb (beats), Ns (steps),
     // Nt (ticks).
     std::optional<Length> lengthToken(const Token& token) const {
-        if (token.kind != TokenKind::Word || token.text.empty() || token.text[0] < '0' || token.text[0] > '9') {
+        if (token.kind != TokenKind::Word || token.text.empty() || token.text[0] < '0' ||
+            token.text[0] > '9') {
             return std::nullopt;
         }
         std::string_view s = token.text;
         const char unit = s.back();
         if (unit == 'b' || unit == 's' || unit == 't') {
             const std::string_view digits = s.substr(0, s.size() - 1);
-            if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            if (digits.empty() || digits.size() > 10 ||
+                digits.find_first_not_of("0123456789") != std::string_view::npos) {
                 return std::nullopt;
             }
             const auto value = parseInteger(digits);
@@ -869,7 +926,8 @@ private:
         if (slash == std::string_view::npos || dots > 3) return std::nullopt;
         const auto n = parseInteger(s.substr(0, slash));
         const auto d = parseInteger(s.substr(slash + 1));
-        if (!n || !d || *n < 1 || *n > 4096 || *d < 1 || *d > 4096 || s[slash + 1] == '-') return std::nullopt;
+        if (!n || !d || *n < 1 || *n > 4096 || *d < 1 || *d > 4096 || s[slash + 1] == '-')
+            return std::nullopt;
         Length length;
         length.whole = Fraction{*n, *d};
         // Each dot adds half of what the previous one added: 1/4. = 3/8, 1/4.. = 7/16.
@@ -886,14 +944,18 @@ private:
     // did not parse.
     void expectNoBadLength() const {
         const Token& token = peek();
-        if (token.kind == TokenKind::Word && !token.text.empty() && token.text[0] >= '0' && token.text[0] <= '9') {
-            fail(token.pos, "expected a note length like 1/4, 1/8., 3b, 2s or 96t (fractions up to 4096/4096, "
-                            "at most three dots), found " + describe(token));
+        if (token.kind == TokenKind::Word && !token.text.empty() && token.text[0] >= '0' &&
+            token.text[0] <= '9') {
+            fail(token.pos,
+                 "expected a note length like 1/4, 1/8., 3b, 2s or 96t (fractions up to 4096/4096, "
+                 "at most three dots), found " +
+                     describe(token));
         }
     }
 
     static std::optional<std::uint8_t> velocityToken(const Token& token) {
-        if (token.kind != TokenKind::Word || token.text.size() < 2 || token.text[0] != 'v') return std::nullopt;
+        if (token.kind != TokenKind::Word || token.text.size() < 2 || token.text[0] != 'v')
+            return std::nullopt;
         if (token.text[1] < '0' || token.text[1] > '9') return std::nullopt;
         const auto value = parseInteger(token.text.substr(1));
         if (!value || *value > 255) {
@@ -924,7 +986,9 @@ private:
             if (cursor.offset > kMaxOffset) fail(pos, "this note lies beyond the last possible song time");
         } else {
             if (!cursor.hasBase) {
-                fail(pos, "after a tick time, lengths are in ticks (like 96t); use at to return to bars and beats");
+                fail(
+                    pos,
+                    "after a tick time, lengths are in ticks (like 96t); use at to return to bars and beats");
             }
             cursor.base = add(cursor.base, length.whole, pos);
             if (less(mul(barLength(), {kMaxBar, 1}, pos), cursor.base)) {
@@ -934,7 +998,8 @@ private:
     }
 
     // A note or a chord (notes joined by +), then an optional length and velocity.
-    void notes(int t, const Token& token, Cursor& cursor, int velocity, const Length& defaultLength, int legato) {
+    void notes(int t, const Token& token, Cursor& cursor, int velocity, const Length& defaultLength,
+               int legato) {
         std::vector<int> chord;
         std::string_view rest = token.text;
         for (;;) {
@@ -942,8 +1007,10 @@ private:
             const auto note = parseNote(rest.substr(0, plus));
             if (!note && chord.empty() && plus == std::string_view::npos) trackStatementError(token);
             if (!note) {
-                fail(token.pos, "expected a note like C4, F#3, Bb2 or n45 (C1..D#22), or a chord like C4+E4+G4, "
-                                "found " + describe(token));
+                fail(token.pos,
+                     "expected a note like C4, F#3, Bb2 or n45 (C1..D#22), or a chord like C4+E4+G4, "
+                     "found " +
+                         describe(token));
             }
             chord.push_back(*note);
             if (plus == std::string_view::npos) break;
@@ -998,8 +1065,8 @@ private:
     void addEvent(int t, int list, const PendingEvent& event) {
         auto& events = tracks_[t].lists[list];
         if (events.size() >= std::size_t(kMaxEvents)) {
-            fail(event.pos, "track " + std::to_string(t) + " has more than " + std::to_string(kMaxEvents) + " " +
-                                kListNames[list] + " events");
+            fail(event.pos, "track " + std::to_string(t) + " has more than " + std::to_string(kMaxEvents) +
+                                " " + kListNames[list] + " events");
         }
         events.push_back(event);
     }
@@ -1028,7 +1095,8 @@ private:
             const Fraction perWhole = div({kTicksPerMinute * meterUnit_, 1}, tempos_[i].bpm, pos);
             const Fraction part = mul(span, perWhole, pos);
             if (exact) {
-                if (const auto sum = tryFraction(Wide(ticks.n) * part.d + Wide(part.n) * ticks.d, Wide(ticks.d) * part.d)) {
+                if (const auto sum = tryFraction(Wide(ticks.n) * part.d + Wide(part.n) * ticks.d,
+                                                 Wide(ticks.d) * part.d)) {
                     ticks = *sum;
                     continue;
                 }
@@ -1049,7 +1117,8 @@ private:
 
     std::vector<std::uint8_t> buildImage() {
         std::vector<std::uint8_t> image(image::kHeaderSize, 0);
-        for (int c = 0; c < kChannels; ++c) std::memcpy(&image[std::size_t(c) * kPatchBytes], patch_[c], kPatchBytes);
+        for (int c = 0; c < kChannels; ++c)
+            std::memcpy(&image[std::size_t(c) * kPatchBytes], patch_[c], kPatchBytes);
         image[image::kReserved16Offset] = reserved_[0];
         image[image::kReserved16Offset + 1] = reserved_[1];
         image[image::kReserved8Offset] = reserved_[2];
@@ -1059,7 +1128,8 @@ private:
             for (int list = 0; list < kEventLists; ++list) {
                 auto& events = tracks_[t].lists[list];
                 for (auto& event : events) {
-                    const std::int64_t tick = (event.hasBase ? ticksAt(event.base, event.pos) : 0) + event.offset;
+                    const std::int64_t tick =
+                        (event.hasBase ? ticksAt(event.base, event.pos) : 0) + event.offset;
                     if (tick < INT32_MIN || tick > INT32_MAX) {
                         fail(event.pos, "this event falls at tick " + std::to_string(tick) +
                                             ", outside the song's time range (-2147483648..2147483647)");
@@ -1069,8 +1139,9 @@ private:
                 // The sequencer releases a list strictly in order, so events are sorted by
                 // time; events at the same tick keep the order in which they were written.
                 if (!tracks_[t].unsorted) {
-                    std::stable_sort(events.begin(), events.end(),
-                                     [](const PendingEvent& a, const PendingEvent& b) { return a.tick < b.tick; });
+                    std::stable_sort(
+                        events.begin(), events.end(),
+                        [](const PendingEvent& a, const PendingEvent& b) { return a.tick < b.tick; });
                 }
                 const std::uint32_t count = std::uint32_t(events.size());
                 const std::size_t at = image::kCountOffset + (std::size_t(list) * kTracks + t) * 4;
@@ -1156,7 +1227,8 @@ bool compileSongText(std::string_view text, const std::string& fileName, std::ve
         image = std::move(built);
         return true;
     } catch (const ParseError& e) {
-        error = fileName + ":" + std::to_string(e.pos.line) + ":" + std::to_string(e.pos.col) + ": error: " + e.message;
+        error = fileName + ":" + std::to_string(e.pos.line) + ":" + std::to_string(e.pos.col) +
+                ": error: " + e.message;
         return false;
     }
 }
@@ -1178,12 +1250,14 @@ bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text
         const std::uint8_t* row = image + std::size_t(c) * kPatchBytes;
         if (std::all_of(row, row + kPatchBytes, [](std::uint8_t b) { return b == 0; })) continue;
         out += "\ninstrument " + std::to_string(c) + "\n";
-        const bool gate = std::any_of(row + kGateFirstParam, row + kGateFirstParam + 4, [](auto b) { return b; });
+        const bool gate =
+            std::any_of(row + kGateFirstParam, row + kGateFirstParam + 4, [](auto b) { return b; });
         for (int k = 0; k < kPatchBytes; ++k) {
             if (k >= kGateFirstParam && k < kGateFirstParam + 4) {
                 if (!gate || k != kGateFirstParam) continue;
                 std::string pattern;
-                for (int s = 0; s < kGateSteps; ++s) pattern += (row[kGateFirstParam + s / 8] & (0x80 >> (s % 8))) ? 'x' : '.';
+                for (int s = 0; s < kGateSteps; ++s)
+                    pattern += (row[kGateFirstParam + s / 8] & (0x80 >> (s % 8))) ? 'x' : '.';
                 out += "  " + padded("gate", 22) + pattern + "\n";
                 continue;
             }
@@ -1205,7 +1279,8 @@ bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text
             events.resize(n);
             for (std::size_t k = 0; k < n; ++k) {
                 const std::uint32_t diff = std::uint32_t(p[4 * n + k]) | std::uint32_t(p[5 * n + k]) << 8 |
-                                           std::uint32_t(p[6 * n + k]) << 16 | std::uint32_t(p[7 * n + k]) << 24;
+                                           std::uint32_t(p[6 * n + k]) << 16 |
+                                           std::uint32_t(p[7 * n + k]) << 24;
                 running[list] += diff;
                 events[k] = {p[k], p[n + k], p[2 * n + k], p[3 * n + k], std::int32_t(running[list])};
             }
@@ -1233,8 +1308,12 @@ bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text
             for (const DecodedEvent& e : lists[t][list]) {
                 std::string line = "  " + padded("tick " + std::to_string(e.time), 18);
                 if (list == ParamList) {
-                    line += "set " + std::string(e.data0 < kPatchBytes ? kParamNames[e.data0] : "p" + std::to_string(e.data0)) +
-                            " " + (e.data0 < kPatchBytes ? paramValueText(e.data0, e.data1) : std::to_string(e.data1));
+                    line +=
+                        "set " +
+                        std::string(e.data0 < kPatchBytes ? kParamNames[e.data0]
+                                                          : "p" + std::to_string(e.data0)) +
+                        " " +
+                        (e.data0 < kPatchBytes ? paramValueText(e.data0, e.data1) : std::to_string(e.data1));
                 } else {
                     line += (list == NoteOnList ? "on " : "off ") + noteName(e.data0);
                     if (list == NoteOnList || e.data1 != 0) line += " v" + std::to_string(e.data1);

@@ -21,8 +21,7 @@
 
 // Lock calls print as {position, bytes: first region + second region}.
 void PrintTo(const TestDevice::LockCall& c, std::ostream* os) {
-    *os << "{" << c.position << ", " << c.bytes << ": " << c.firstBytes << " + " << c.secondBytes
-        << "}";
+    *os << "{" << c.position << ", " << c.bytes << ": " << c.firstBytes << " + " << c.secondBytes << "}";
 }
 
 namespace {
@@ -300,10 +299,10 @@ TEST(StreamingThread, WithoutADeviceOnlyTheStartCallbackRuns) {
 TEST(RingDevice, FeedsTheDeviceInOrderThroughUnderruns) {
     struct Case {
         const char* name;
-        long deviceFrames;   // device buffer
-        long delayFrames;    // extra device time before one pass
+        long deviceFrames;  // device buffer
+        long delayFrames;   // extra device time before one pass
         std::uint64_t underruns;
-        int silentLaps;      // laps of silence inserted by the recovery
+        int silentLaps;  // laps of silence inserted by the recovery
     };
     const Case cases[] = {
         {"device buffer of one ring", 12000, 0, 0, 0},

@@ -42,7 +42,7 @@ TEST(Biquad, CutoffIsClampedTo10Through23900Hz) {
         float asked;
         float used;
     };
-    const Case cases[] = {{0.0f, 10.0f},     {-300.0f, 10.0f},     {9.99f, 10.0f},
+    const Case cases[] = {{0.0f, 10.0f},        {-300.0f, 10.0f}, {9.99f, 10.0f},
                           {24000.0f, 23900.0f}, {1e9f, 23900.0f}, {23899.0f, 23899.0f}};
     for (int mode : {0, 1}) {
         for (const Case& c : cases) {
@@ -201,7 +201,7 @@ TEST(Biquad, GainAtTheCutoffIsOneOverDamping) {
         float cutoff;
     };
     const Case cases[] = {{0, 1.4142135f, 1000.0f}, {1, 1.4142135f, 1000.0f}, {0, 1.4142135f, 15000.0f},
-                          {1, 1.4142135f, 150.0f},  {0, 0.5f, 3000.0f},        {1, 0.25f, 400.0f}};
+                          {1, 1.4142135f, 150.0f},  {0, 0.5f, 3000.0f},       {1, 0.25f, 400.0f}};
     for (const Case& c : cases) {
         Biquad b;
         b.setMode(c.mode);
@@ -262,7 +262,8 @@ TEST(Biquad, DecayingStatesNeverHoldDenormals) {
     };
     const Case cases[] = {{0, 0.2f, 10.0f}, {0, 1.4142135f, 40.0f}, {1, 0.05f, 23900.0f}, {1, 0.1f, 30.0f}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", damping " << c.damping << ", cutoff " << c.cutoff);
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << c.mode << ", damping " << c.damping << ", cutoff " << c.cutoff);
         Biquad b;
         b.setMode(c.mode);
         b.damping = c.damping;
@@ -272,7 +273,8 @@ TEST(Biquad, DecayingStatesNeverHoldDenormals) {
         for (int n = 0; n < 20000; ++n) {
             b.process(block);
             for (float s : block) ASSERT_TRUE(flushedOrNormal(s)) << "block " << n << ": " << s;
-            for (float s : {b.x1, b.x2, b.y1, b.y2}) ASSERT_TRUE(flushedOrNormal(s)) << "block " << n << ": " << s;
+            for (float s : {b.x1, b.x2, b.y1, b.y2})
+                ASSERT_TRUE(flushedOrNormal(s)) << "block " << n << ": " << s;
             for (float& s : block) s = 0.0f;
         }
         // The ring has gone down to the floor that the flush's grid of 2^-126 sets for

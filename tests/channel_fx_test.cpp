@@ -78,8 +78,8 @@ TEST_F(ChannelFxTest, ConstructionSetsUpTheOutputFilters) {
 }
 
 TEST_F(ChannelFxTest, PatchDampingShapesTheFiltersFromTheSecondBlock) {
-    patch.lowpassCutoff = 0.0f;         // acts as 10 Hz
-    patch.highpassCutoff = 30000.0f;    // acts as 23900 Hz
+    patch.lowpassCutoff = 0.0f;       // acts as 10 Hz
+    patch.highpassCutoff = 30000.0f;  // acts as 23900 Hz
     patch.lowpassDamping = 0.5f;
     patch.highpassDamping = 0.25f;
     float block[kBlockSize] = {};
@@ -112,7 +112,8 @@ TEST_F(ChannelFxTest, WithoutMixOrDriveOnlyTheFiltersShapeTheSound) {
         highPass.damping = patch.highpassDamping;
         lowPass.process(reference);
         highPass.process(reference);
-        for (int i = 0; i < kBlockSize; ++i) ASSERT_EQ(block[i], reference[i]) << "block " << b << ", sample " << i;
+        for (int i = 0; i < kBlockSize; ++i)
+            ASSERT_EQ(block[i], reference[i]) << "block " << b << ", sample " << i;
     }
     // The phaser ran all the same: its sweep turned and its stages hold signal.
     EXPECT_NE(fx.lfoX, 0.5f);
@@ -172,7 +173,8 @@ TEST_F(ChannelFxTest, SweepTurnsAtThePhaserRate) {
     // Period from the downward zero crossings, interpolated between blocks.
     std::vector<double> crossings;
     for (std::size_t b = 1; b < lfo.size(); ++b)
-        if (lfo[b - 1] > 0.0 && lfo[b] <= 0.0) crossings.push_back(double(b - 1) + lfo[b - 1] / (lfo[b - 1] - lfo[b]));
+        if (lfo[b - 1] > 0.0 && lfo[b] <= 0.0)
+            crossings.push_back(double(b - 1) + lfo[b - 1] / (lfo[b - 1] - lfo[b]));
     ASSERT_GE(crossings.size(), 10u);
     const double blocksPerCycle = (crossings.back() - crossings.front()) / double(crossings.size() - 1);
     EXPECT_NEAR(750.0 / blocksPerCycle, 1.2271846, 0.002);
@@ -199,8 +201,8 @@ TEST_F(ChannelFxTest, WaveshaperGainsByTheDriveAndSaturates) {
     };
     // For small inputs the curve's slope is the drive; for large ones it flattens near 1.
     const Case cases[] = {
-        {1.0f, 0.001, 0.995, 1.005},  {1.0f, 50.0, 0.995, 1.005},      {2.0f, 0.001, 1.97, 2.02},
-        {11.0f, 0.001, 10.7, 11.1},   {2.0f, 50.0, 1.0 / 50, 1.2 / 50}, {11.0f, 50.0, 1.0 / 50, 1.1 / 50},
+        {1.0f, 0.001, 0.995, 1.005}, {1.0f, 50.0, 0.995, 1.005},       {2.0f, 0.001, 1.97, 2.02},
+        {11.0f, 0.001, 10.7, 11.1},  {2.0f, 50.0, 1.0 / 50, 1.2 / 50}, {11.0f, 50.0, 1.0 / 50, 1.1 / 50},
     };
     for (const Case& c : cases) {
         patch.drive = c.drive;

@@ -88,7 +88,12 @@ TEST_F(ChannelTest, RetriggeredNoteMovesToAnotherVoice) {
 
 // A second note glides the most recent voice only when glide is on and that voice is held.
 TEST_F(ChannelTest, LegatoNeedsGlideAndAHeldVoice) {
-    struct Case { const char* what; bool glide, hold, releaseFirst; int voiceOfB; float pitchOfB; };
+    struct Case {
+        const char* what;
+        bool glide, hold, releaseFirst;
+        int voiceOfB;
+        float pitchOfB;
+    };
     const Case cases[] = {
         {"legato", true, true, false, 1, 60.0f},
         {"sustain not held", true, false, false, 2, 67.0f},

@@ -47,9 +47,18 @@ TEST(Pcm16, ScalesBy12000TruncatesAndWraps) {
         std::int16_t out;
     };
     const Case cases[] = {
-        {1.0f, 12000},    {-1.0f, -12000},   {0.00005f, 0},      {-0.0001f, -1},
-        {3.0f, -29536},   {2.7306f, 32767},  {2.7307f, -32768},  {0.0f, 0},
-        {-2.7308f, 32767}, {1e10f, 0},       {-1e10f, 0},        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {1.0f, 12000},
+        {-1.0f, -12000},
+        {0.00005f, 0},
+        {-0.0001f, -1},
+        {3.0f, -29536},
+        {2.7306f, 32767},
+        {2.7307f, -32768},
+        {0.0f, 0},
+        {-2.7308f, 32767},
+        {1e10f, 0},
+        {-1e10f, 0},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 0},
     };
     for (const Case& c : cases) EXPECT_EQ(toPcm16(c.in), c.out) << "sample " << c.in;

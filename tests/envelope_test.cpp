@@ -56,22 +56,33 @@ TEST_F(EnvelopeTest, StepValuesThroughTheStages) {
          {0.0f, 0.0f, 0.93457943f, 1.0f, 0.75f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
          Envelope::Sustain},
         // An attack of a block or less completes in one step.
-        {"short attack", makeSettings(0.0f, 0.5f, 4.0f, 3.0f, 0.0f, 4.0f, true), {0.0f, 1.0f, 0.75f}, Envelope::Decay},
+        {"short attack",
+         makeSettings(0.0f, 0.5f, 4.0f, 3.0f, 0.0f, 4.0f, true),
+         {0.0f, 1.0f, 0.75f},
+         Envelope::Decay},
         // Without the hold the sustain ends by itself and the release runs to idle.
         {"free-running",
          makeSettings(0.0f, 1.0f, 2.0f, 2.0f, 0.5f, 4.0f, false),
          {0.0f, 1.0f, 0.75f, 0.5f, 0.5f, 0.5f, 0.375f, 0.25f, 0.125f, 0.0f, 0.0f},
          Envelope::Idle},
         // A sustain level above 1 makes the decay rise.
-        {"rising decay", makeSettings(0.0f, 1.0f, 2.0f, 9.0f, 1.5f, 4.0f, true), {0.0f, 1.0f, 1.25f, 1.5f, 1.5f},
+        {"rising decay",
+         makeSettings(0.0f, 1.0f, 2.0f, 9.0f, 1.5f, 4.0f, true),
+         {0.0f, 1.0f, 1.25f, 1.5f, 1.5f},
          Envelope::Sustain},
         // Zero times in the decay, sustain and release end them at their first step.
-        {"zero decay", makeSettings(0.0f, 1.0f, 0.0f, 2.0f, 0.25f, 2.0f, false), {0.0f, 1.0f, 0.25f, 0.25f, 0.25f, 0.125f, 0.0f},
+        {"zero decay",
+         makeSettings(0.0f, 1.0f, 0.0f, 2.0f, 0.25f, 2.0f, false),
+         {0.0f, 1.0f, 0.25f, 0.25f, 0.25f, 0.125f, 0.0f},
          Envelope::Idle},
-        {"zero held sustain", makeSettings(0.0f, 1.0f, 2.0f, 0.0f, 0.5f, 2.0f, true),
-         {0.0f, 1.0f, 0.75f, 0.5f, 0.5f, 0.5f, 0.5f}, Envelope::Sustain},
-        {"zero free sustain and release", makeSettings(0.0f, 1.0f, 2.0f, 0.0f, 0.5f, 0.0f, false),
-         {0.0f, 1.0f, 0.75f, 0.5f, 0.5f, 0.0f}, Envelope::Idle},
+        {"zero held sustain",
+         makeSettings(0.0f, 1.0f, 2.0f, 0.0f, 0.5f, 2.0f, true),
+         {0.0f, 1.0f, 0.75f, 0.5f, 0.5f, 0.5f, 0.5f},
+         Envelope::Sustain},
+        {"zero free sustain and release",
+         makeSettings(0.0f, 1.0f, 2.0f, 0.0f, 0.5f, 0.0f, false),
+         {0.0f, 1.0f, 0.75f, 0.5f, 0.5f, 0.0f},
+         Envelope::Idle},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,11 +161,11 @@ TEST_F(EnvelopeTest, StepOnIdleChangesNothing) {
 TEST_F(EnvelopeTest, SettingsAreReadWhenAStageIsEntered) {
     bind(makeSettings(0.0f, 4.0f, 2.0f, 2.0f, 0.5f, 3.0f, true));
     env.trigger();
-    steps(2);                       // in the attack
-    settings.attackTime = 100.0f;   // too late for this attack
-    settings.sustainLevel = 0.0f;   // in time for the decay
+    steps(2);                      // in the attack
+    settings.attackTime = 100.0f;  // too late for this attack
+    settings.sustainLevel = 0.0f;  // in time for the decay
     EXPECT_EQ(steps(5), (std::vector<float>{0.5f, 0.75f, 1.0f, 0.5f, 0.0f}));
-    settings.sustainHold = false;   // holding was copied at trigger
+    settings.sustainHold = false;  // holding was copied at trigger
     EXPECT_EQ(steps(3), (std::vector<float>{0.0f, 0.0f, 0.0f}));
     EXPECT_EQ(env.stage, Envelope::Sustain);
 }

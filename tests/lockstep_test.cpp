@@ -36,8 +36,8 @@ std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 ::testing::AssertionResult sameBits(const float* expected, const float* actual, int n) {
     for (int i = 0; i < n; ++i) {
         if (bits(expected[i]) != bits(actual[i]))
-            return ::testing::AssertionFailure() << "first difference at " << i << ": expected "
-                                                 << expected[i] << ", got " << actual[i];
+            return ::testing::AssertionFailure()
+                   << "first difference at " << i << ": expected " << expected[i] << ", got " << actual[i];
     }
     return ::testing::AssertionSuccess();
 }
@@ -63,9 +63,13 @@ struct TableSet {
     std::vector<std::unique_ptr<WaveTable>> tables;
 
     explicit TableSet(std::mt19937& rng) {
-        const struct { int count; float base; } shapes[] = {
-            {872, 55.0f}, {436, 110.0f}, {6, 7040.0f}, {7, 1000.0f}, {1, 48000.0f},
-            {kTableCapacity, 0.36621094f}, {872, 0.0f}, {0, 100.0f},
+        const struct {
+            int count;
+            float base;
+        } shapes[] = {
+            {872, 55.0f}, {436, 110.0f}, {6, 7040.0f},
+            {7, 1000.0f}, {1, 48000.0f}, {kTableCapacity, 0.36621094f},
+            {872, 0.0f},  {0, 100.0f},
         };
         std::uniform_real_distribution<float> value(-1.0f, 1.0f);
         for (const auto& shape : shapes) {
@@ -101,10 +105,10 @@ OscCase randomOscillator(std::mt19937& rng, const TableSet& set, float target) {
     // Phases anywhere in the table, on its first sample, just below its end, or (a state the
     // engine never leaves) past it.
     switch (rng() % 6) {
-        case 0: c.osc.phase = 0.0f; break;
-        case 1: c.osc.phase = std::nextafter(size, 0.0f); break;
-        case 2: c.osc.phase = size * 2.5f; break;
-        default: c.osc.phase = std::uniform_real_distribution<float>(0.0f, std::max(size, 1.0f))(rng); break;
+    case 0: c.osc.phase = 0.0f; break;
+    case 1: c.osc.phase = std::nextafter(size, 0.0f); break;
+    case 2: c.osc.phase = size * 2.5f; break;
+    default: c.osc.phase = std::uniform_real_distribution<float>(0.0f, std::max(size, 1.0f))(rng); break;
     }
     if (!(c.osc.phase >= 0.0f)) c.osc.phase = 0.0f;
     // Amplitudes equal to the target (no ramp), tiny (denormal floats) or anywhere.
@@ -114,14 +118,15 @@ OscCase randomOscillator(std::mt19937& rng, const TableSet& set, float target) {
     c.osc.noiseSlope = pickFloat(rng, {0.0f}, -1.5f, 1.5f);
     // Frequencies from 0 through steps of half the table, a table and many tables, to noise
     // rates of one segment per sample and beyond; log-uniform in between.
-    const float steps[] = {0.0f, 1e-40f, 0.5f * size, 0.75f * size, 1.5f * size, 3.0f * size, 1000.5f * size,
-                           8388605.0f};
+    const float steps[] = {0.0f,        1e-40f,      0.5f * size,    0.75f * size,
+                           1.5f * size, 3.0f * size, 1000.5f * size, 8388605.0f};
     if (rng() % 5 == 0)
         c.frequency = steps[rng() % 8] * (table.baseFrequency > 0.0f ? table.baseFrequency : 1.0f);
     else if (rng() % 8 == 0)
         c.frequency = pickFloat(rng, {24000.0f, 48000.0f, 96000.0f}, 40000.0f, 60000.0f);
     else
-        c.frequency = float(std::exp(std::uniform_real_distribution<double>(std::log(1e-3), std::log(30000.0))(rng)));
+        c.frequency =
+            float(std::exp(std::uniform_real_distribution<double>(std::log(1e-3), std::log(30000.0))(rng)));
     c.gain = pickFloat(rng, {0.0f, 1.0f, 1e-30f}, 0.0f, 3.0f);
     return c;
 }
@@ -388,7 +393,8 @@ Played play(const Scene& scene, bool reference, std::uint32_t seed) {
                 channel->noteOff(n.note);
         }
         if (!channel->active) continue;
-        const bool active = reference ? channel->renderChannelReference(block) : channel->renderChannel(block);
+        const bool active =
+            reference ? channel->renderChannelReference(block) : channel->renderChannel(block);
         out.insert(out.end(), block, block + kBlockSize);
         out.push_back(active ? 1.0f : 0.0f);
     }

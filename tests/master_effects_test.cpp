@@ -50,9 +50,8 @@ TEST_F(DelayLineTest, SilenceCountdownFollowsTheLastAudibleEcho) {
         int step;
         int countdown;
     };
-    const Case cases[] = {{0, 9999},   {999, 9000},  {1000, 999}, {1001, 998}, {1999, 0},
-                          {2000, 999}, {9000, 999},  {9500, 499}, {9999, 0},   {10000, -1},
-                          {12000, -2001}};
+    const Case cases[] = {{0, 9999},   {999, 9000}, {1000, 999}, {1001, 998}, {1999, 0},     {2000, 999},
+                          {9000, 999}, {9500, 499}, {9999, 0},   {10000, -1}, {12000, -2001}};
     int next = 0;
     for (int step = 0; step <= 12000; ++step) {
         line->process(step == 0 ? 1.0f : 0.0f);
@@ -90,7 +89,8 @@ TEST_F(DelayLineTest, SetLengthClampsAndKeepsThePosition) {
         std::int64_t asked;
         std::int32_t kept;
     };
-    const Case cases[] = {{-5, 0}, {0, 0}, {1000, 1000}, {240000, 240000}, {255000, 240000}, {1LL << 40, 240000}};
+    const Case cases[] = {{-5, 0},          {0, 0},           {1000, 1000},
+                          {240000, 240000}, {255000, 240000}, {1LL << 40, 240000}};
     for (const Case& c : cases) {
         line->setLength(c.asked);
         EXPECT_EQ(line->length, c.kept) << c.asked;
@@ -230,7 +230,9 @@ TEST_F(ReverbTest, SilenceGivesExactZeros) {
 TEST_F(ReverbTest, TailDecaysWithoutDenormalsInLinesOrCombStates) {
     for (int step = 0; step < 64; ++step) reverb->process(step % 2 ? -1.0f : 1.0f);
     // Every stored value is checked right after the step that wrote it.
-    auto written = [](const DelayLine& line) { return line.line[line.pos == 0 ? line.length - 1 : line.pos - 1]; };
+    auto written = [](const DelayLine& line) {
+        return line.line[line.pos == 0 ? line.length - 1 : line.pos - 1];
+    };
     for (int step = 0; step < kTailSteps; ++step) {
         reverb->process(0.0f);
         for (const DelayLine& comb : reverb->combs) {

@@ -96,7 +96,10 @@ TEST(Wavetable, AmplitudeRampsToTheTargetAcrossTheBlock) {
         float gain;
         float offset;  // what the block held before
     };
-    const Case cases[] = {{0.0f, 1.0f, 1.0f, 0.0f}, {0.0f, 1.0f, 0.5f, 10.0f}, {1.0f, 0.0f, 1.0f, 0.0f}, {0.3f, 0.3f, 1.0f, -2.0f}};
+    const Case cases[] = {{0.0f, 1.0f, 1.0f, 0.0f},
+                          {0.0f, 1.0f, 0.5f, 10.0f},
+                          {1.0f, 0.0f, 1.0f, 0.0f},
+                          {0.3f, 0.3f, 1.0f, -2.0f}};
     for (const Case& c : cases) {
         UnisonOsc osc;
         osc.table = ones.get();
@@ -107,7 +110,8 @@ TEST(Wavetable, AmplitudeRampsToTheTargetAcrossTheBlock) {
         for (int i = 0; i < kBlockSize; ++i) {
             // The amplitude of sample i is the old one plus i + 1 ramps.
             const double amp = c.startAmp + (c.target - double(c.startAmp)) * (i + 1) / 64.0;
-            EXPECT_NEAR(block[i], c.offset + amp * c.gain, 1e-6) << "from " << c.startAmp << " to " << c.target;
+            EXPECT_NEAR(block[i], c.offset + amp * c.gain, 1e-6)
+                << "from " << c.startAmp << " to " << c.target;
         }
         EXPECT_NEAR(osc.amp, c.target, 1e-7);
     }
@@ -185,7 +189,8 @@ TEST(Noise, OneDrawPerSegmentEnd) {
     };
     // At 24000 Hz a point every 2 samples; from 48000 Hz on the rate is held just below 1,
     // so every sample but the first ends a segment.
-    const Case cases[] = {{0.0f, 0}, {4800.0f, 6}, {24000.0f, 32}, {48000.0f, 63}, {1e6f, 63}, {INFINITY, 63}};
+    const Case cases[] = {{0.0f, 0},      {4800.0f, 6}, {24000.0f, 32},
+                          {48000.0f, 63}, {1e6f, 63},   {INFINITY, 63}};
     for (const Case& c : cases) {
         resetRandomSeed(7);
         UnisonOsc osc;

@@ -49,9 +49,12 @@ TEST_F(PatchParams, BytesGiveTheirSettings) {
         return [left](Synth& s, Patch&) { return double(left ? s.panLeft[kChannel] : s.panRight[kChannel]); };
     };
     const std::vector<SettingCase> cases = {
-        {"shortest stage time", 3, 0, [](Synth&, Patch& p) { return double(p.ampEnv.delayTime); }, double(1.07f), 0},
-        {"time byte 127, 7.7 s", 5, 127, [](Synth&, Patch& p) { return double(p.ampEnv.decayTime); }, 5769.0, 1.0},
-        {"time byte 255", 15, 255, [](Synth&, Patch& p) { return double(p.filterEnv.releaseTime); }, 33.3e6, 0.1e6},
+        {"shortest stage time", 3, 0, [](Synth&, Patch& p) { return double(p.ampEnv.delayTime); },
+         double(1.07f), 0},
+        {"time byte 127, 7.7 s", 5, 127, [](Synth&, Patch& p) { return double(p.ampEnv.decayTime); }, 5769.0,
+         1.0},
+        {"time byte 255", 15, 255, [](Synth&, Patch& p) { return double(p.filterEnv.releaseTime); }, 33.3e6,
+         0.1e6},
         {"sustain level", 16, 96, [](Synth&, Patch& p) { return double(p.filterEnv.sustainLevel); }, 0.75, 0},
         {"gain at 0", 10, 0, [](Synth&, Patch& p) { return double(p.gain); }, 0.00999999, 1e-7},
         {"gain at 63", 10, 63, [](Synth&, Patch& p) { return double(p.gain); }, 0.8905, 1e-4},
@@ -62,7 +65,8 @@ TEST_F(PatchParams, BytesGiveTheirSettings) {
          (std::pow(2.0, 0.9921875) - 1) * 24000, 1e-3},
         {"high-pass damping at 0", 39, 0, [](Synth&, Patch& p) { return double(p.highpassDamping); },
          double(1.4132135f), 0},
-        {"low-pass damping at 128", 41, 128, [](Synth&, Patch& p) { return double(p.lowpassDamping); }, 0.0, 0},
+        {"low-pass damping at 128", 41, 128, [](Synth&, Patch& p) { return double(p.lowpassDamping); }, 0.0,
+         0},
         {"glide time at 0", 32, 0, [](Synth&, Patch& p) { return double(p.glideTime); }, 5.0, 0},
         {"glide time at 255", 32, 255, [](Synth&, Patch& p) { return double(p.glideTime); }, 1280.0, 0},
         {"pan centre, left", 20, 64, pan(true), 0.5, 0},
@@ -75,12 +79,15 @@ TEST_F(PatchParams, BytesGiveTheirSettings) {
         {"unison spread", 30, 32, [](Synth&, Patch& p) { return double(p.unisonSpread); }, 0.5, 0},
         {"drive bypass", 35, 0, [](Synth&, Patch& p) { return double(p.drive); }, 1.0, 0},
         {"drive full", 35, 128, [](Synth&, Patch& p) { return double(p.drive); }, 11.0, 0},
-        {"phaser rate", 36, 128, [](Synth&, Patch& p) { return double(p.phaserRate); }, double(1.2271846f), 0},
-        {"unison count keeps the byte", 28, 200, [](Synth&, Patch& p) { return double(p.unisonCount); }, 200, 0},
+        {"phaser rate", 36, 128, [](Synth&, Patch& p) { return double(p.phaserRate); }, double(1.2271846f),
+         0},
+        {"unison count keeps the byte", 28, 200, [](Synth&, Patch& p) { return double(p.unisonCount); }, 200,
+         0},
         {"filter type", 19, 7, [](Synth&, Patch& p) { return double(p.filterType); }, 7, 0},
         {"reverb send", 42, 32, [](Synth& s, Patch&) { return double(s.reverbSend[kChannel]); }, 0.25, 0},
         {"duck target", 44, 3, [](Synth& s, Patch&) { return double(s.duckTarget[kChannel]); }, 3, 0},
-        {"delay feedback", 48, 64, [](Synth& s, Patch&) { return double(s.delayRight[kChannel].feedback); }, 0.5, 0},
+        {"delay feedback", 48, 64, [](Synth& s, Patch&) { return double(s.delayRight[kChannel].feedback); },
+         0.5, 0},
         {"sustain hold", 9, 2, [](Synth&, Patch& p) { return double(p.ampEnv.sustainHold); }, 1, 0},
         {"glide off", 31, 0, [](Synth&, Patch& p) { return double(p.glide); }, 0, 0},
     };
@@ -95,15 +102,15 @@ TEST_F(PatchParams, BytesGiveTheirSettings) {
 }
 
 TEST_F(PatchParams, PitchOffsetFromSignedBytes) {
-    struct Case { std::uint8_t octave, semitone, fine; float expected; };
+    struct Case {
+        std::uint8_t octave, semitone, fine;
+        float expected;
+    };
     const Case cases[] = {
-        {255, 0, 0, -12.0f},        // 255 counts as -1
-        {127, 0, 0, -1548.0f},      // 127 counts as -129, not 127
-        {128, 0, 0, -1536.0f},
-        {0, 0, 15, 1.0f},           // fifteen fine steps are exactly one semitone
-        {0, 0, 255, -0.06666667f},
-        {1, 255, 0, 11.0f},
-        {2, 3, 1, 27.066667f},
+        {255, 0, 0, -12.0f},                          // 255 counts as -1
+        {127, 0, 0, -1548.0f},                        // 127 counts as -129, not 127
+        {128, 0, 0, -1536.0f},     {0, 0, 15, 1.0f},  // fifteen fine steps are exactly one semitone
+        {0, 0, 255, -0.06666667f}, {1, 255, 0, 11.0f}, {2, 3, 1, 27.066667f},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(patchPitch(c.octave, c.semitone, c.fine), c.expected)
@@ -126,7 +133,10 @@ TEST_F(PatchParams, PitchChangesReadTheStoredRow) {
 }
 
 TEST_F(PatchParams, GateStepsComeFromTheStoredBytes) {
-    struct Case { std::uint8_t b50, b51, b52, b53; std::vector<int> onSteps; };
+    struct Case {
+        std::uint8_t b50, b51, b52, b53;
+        std::vector<int> onSteps;
+    };
     const Case cases[] = {
         {255, 255, 255, 255, {}},  // empty list: all 32 steps on
         {128, 0, 0, 0, {0}},
@@ -149,7 +159,14 @@ TEST_F(PatchParams, GateStepsComeFromTheStoredBytes) {
 
 TEST_F(PatchParams, DelayLengths) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Case { const char* what; bool sync; float step; int index; std::uint8_t v; std::int32_t expected; };
+    struct Case {
+        const char* what;
+        bool sync;
+        float step;
+        int index;
+        std::uint8_t v;
+        std::int32_t expected;
+    };
     const Case cases[] = {
         {"thousands of samples", false, 3000, 45, 10, 10000},
         {"beyond the line, clamped", false, 0, 46, 241, kDelayCapacity},

@@ -58,7 +58,8 @@ TEST_P(ReferenceRender, EveryBlockMatchesItsChecksum) {
     const std::string name = GetParam();
     const auto blocks = readBlocks(std::string(TESSERA_TEST_DATA) + "/" + name + ".blocks");
     ASSERT_FALSE(blocks.empty());
-    auto synth = testing_support::loadedEngine(testing_support::readFile(std::string(TESSERA_TEST_DATA) + "/" + name + ".img"));
+    auto synth = testing_support::loadedEngine(
+        testing_support::readFile(std::string(TESSERA_TEST_DATA) + "/" + name + ".img"));
     const auto frames = testing_support::renderFrames(*synth, int(blocks.size()) * kBlockSize);
 
     for (std::size_t b = 0; b < blocks.size(); ++b) {

@@ -45,7 +45,8 @@ struct ImageBuilder {
         for (int list = 0; list < kEventLists; ++list) {
             for (int t = 0; t < kTracks; ++t) {
                 const std::uint32_t n = std::uint32_t(lists[list][t].size());
-                for (int b = 0; b < 4; ++b) out[image::kCountOffset + (list * kTracks + t) * 4 + b] = std::uint8_t(n >> 8 * b);
+                for (int b = 0; b < 4; ++b)
+                    out[image::kCountOffset + (list * kTracks + t) * 4 + b] = std::uint8_t(n >> 8 * b);
             }
         }
         for (int t = 0; t < kTracks; ++t) {
@@ -122,7 +123,8 @@ TEST(TimeCoding, RunningValueCarriesAcrossTracksButNotAcrossLists) {
         }
         return out;
     };
-    for (const auto& part : {planes({400, 100}), planes({7}), planes({-300})}) image.insert(image.end(), part.begin(), part.end());
+    for (const auto& part : {planes({400, 100}), planes({7}), planes({-300})})
+        image.insert(image.end(), part.begin(), part.end());
 
     const auto s = loaded(image);
     EXPECT_EQ(s->events[ParamList][2][0].time, 400);
@@ -168,7 +170,7 @@ TEST(Loader, EmptyImageSetsRowsAndRoutingAndLeavesTheClockAlone) {
     image[image::kReserved16Offset + 1] = 0x12;
     image[image::kReserved8Offset] = 0x56;
     image[image::kRoutingOffset + 3 * 4 + 2] = 250;  // a fill byte, accepted by the loader
-    auto owned = std::make_unique<Sequencer>();  // 11.5 MB of event slots: not on the stack
+    auto owned = std::make_unique<Sequencer>();      // 11.5 MB of event slots: not on the stack
     Sequencer& s = *owned;
     s.clock = 77;
     s.readPos[ParamList][3] = 5;
@@ -276,18 +278,18 @@ TEST(Fetch, NothingIsReleasedBeforeRewindOrAfterStopWhileTheClockCounts) {
 // Dispatch through the engine: which channels a track's notes and parameter changes reach.
 TEST(Dispatch, NotesFollowTheRoutingTableAndParametersGoToTheTracksOwnChannel) {
     ImageBuilder b;
-    b.patchAll(54, 6);   // noise voices: no wavetables to build, so the load is quick
-    b.patchAll(28, 1);   // one oscillator per voice
-    b.patchAll(20, 0);   // pan fully left everywhere
+    b.patchAll(54, 6);  // noise voices: no wavetables to build, so the load is quick
+    b.patchAll(28, 1);  // one oscillator per voice
+    b.patchAll(20, 0);  // pan fully left everywhere
     struct Route {
         int track;
         std::uint8_t entries[3];
         std::uint8_t note;
     };
     const Route routes[] = {
-        {1, {2, 12, 20}, 60}, {2, {0, 9, 0}, 61}, {3, {0, 0, 0}, 62}, {4, {5, 5, 0}, 63},
-        {6, {200, 7, 255}, 64},  // entries above 23 name no channel
-        {11, {11, 0, 0}, 66},     // velocity 0 still starts a voice
+        {1, {2, 12, 20}, 60}, {2, {0, 9, 0}, 61},     {3, {0, 0, 0}, 62},
+        {4, {5, 5, 0}, 63},   {6, {200, 7, 255}, 64},  // entries above 23 name no channel
+        {11, {11, 0, 0}, 66},                          // velocity 0 still starts a voice
     };
     for (const Route& r : routes) {
         b.route(r.track, r.entries[0], r.entries[1], r.entries[2]);
@@ -323,7 +325,8 @@ TEST(Dispatch, NotesFollowTheRoutingTableAndParametersGoToTheTracksOwnChannel) {
     EXPECT_EQ(synth->channels[2].voices[synth->channels[2].noteVoice[60]].velocity, 0.78125f);
 
     const std::pair<int, float> pans[] = {{8, 0.5f}, {10, 0.0f}, {0, 1.0f}, {17, 0.25f}, {16, 0.0f}};
-    for (const auto& [channel, right] : pans) EXPECT_EQ(synth->panRight[channel], right) << "channel " << channel;
+    for (const auto& [channel, right] : pans)
+        EXPECT_EQ(synth->panRight[channel], right) << "channel " << channel;
 }
 
 }  // namespace

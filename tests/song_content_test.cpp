@@ -33,8 +33,8 @@ constexpr float kAudiblePeak = 0.05f;
 const double kSpectralOffset = -12.0 * std::log2(48000.0 / 44100.0);
 
 struct SongCase {
-    const char* file;         // in songs/
-    double shortestSeconds;   // bounds of the time until the output falls silent
+    const char* file;        // in songs/
+    double shortestSeconds;  // bounds of the time until the output falls silent
     double longestSeconds;
 };
 
@@ -77,7 +77,8 @@ std::int32_t lastEventTick(const Sequencer& sequencer) {
     std::int32_t last = 0;
     for (int list = 0; list < kEventLists; ++list) {
         for (int t = 0; t < kTracks; ++t) {
-            for (int k = 0; k < sequencer.eventCount[list][t]; ++k) last = std::max(last, sequencer.events[list][t][k].time);
+            for (int k = 0; k < sequencer.eventCount[list][t]; ++k)
+                last = std::max(last, sequencer.events[list][t][k].time);
         }
     }
     return last;
@@ -85,11 +86,11 @@ std::int32_t lastEventTick(const Sequencer& sequencer) {
 
 // What one whole render showed.
 struct RenderSummary {
-    float peak = 0;                    // largest |blockLeft|, |blockRight|
+    float peak = 0;  // largest |blockLeft|, |blockRight|
     long peakFrame = 0;
     long firstNonFiniteFrame = -1;
     float channelPeak[kChannels] = {};  // largest |channelBlocks[c]|
-    long lastSoundFrame = -1;          // last frame with a nonzero 16-bit value
+    long lastSoundFrame = -1;           // last frame with a nonzero 16-bit value
     long frames = 0;
 };
 
@@ -104,7 +105,8 @@ RenderSummary renderWhole(const std::vector<std::uint8_t>& image, double tailSec
         synth->fillFrames(pcm, 2 * kBlockSize);  // exactly one new block
         for (int i = 0; i < kBlockSize; ++i) {
             for (const float x : {synth->blockLeft[i], synth->blockRight[i]}) {
-                if (!std::isfinite(x) && summary.firstNonFiniteFrame < 0) summary.firstNonFiniteFrame = frame + i;
+                if (!std::isfinite(x) && summary.firstNonFiniteFrame < 0)
+                    summary.firstNonFiniteFrame = frame + i;
                 if (std::fabs(x) > summary.peak) {
                     summary.peak = std::fabs(x);
                     summary.peakFrame = frame + i;
@@ -113,7 +115,8 @@ RenderSummary renderWhole(const std::vector<std::uint8_t>& image, double tailSec
             if (pcm[2 * i] != 0 || pcm[2 * i + 1] != 0) summary.lastSoundFrame = frame + i;
         }
         for (int c = 0; c < kChannels; ++c) {
-            for (const float x : channelBlocks[c]) summary.channelPeak[c] = std::max(summary.channelPeak[c], std::fabs(x));
+            for (const float x : channelBlocks[c])
+                summary.channelPeak[c] = std::max(summary.channelPeak[c], std::fabs(x));
         }
     }
     summary.frames = frames;
@@ -134,16 +137,18 @@ TEST_P(SongRender, WholeRenderStaysBelowTheWrapSoundsOnEveryPlayedChannelAndEnds
     constexpr double kTailSeconds = 15.0;
     const RenderSummary render = renderWhole(image, kTailSeconds);
 
-    EXPECT_EQ(render.firstNonFiniteFrame, -1) << "NaN or infinity at " << seconds(render.firstNonFiniteFrame) << " s";
+    EXPECT_EQ(render.firstNonFiniteFrame, -1)
+        << "NaN or infinity at " << seconds(render.firstNonFiniteFrame) << " s";
     EXPECT_LT(render.peak, kWrapMargin) << "mix peak at " << seconds(render.peakFrame) << " s";
     for (const int c : played) {
-        EXPECT_GE(render.channelPeak[c], kAudiblePeak) << "channel " << c << " plays notes but is barely audible";
+        EXPECT_GE(render.channelPeak[c], kAudiblePeak)
+            << "channel " << c << " plays notes but is barely audible";
     }
 
     ASSERT_GE(render.lastSoundFrame, 0) << "the song never sounds";
     EXPECT_LE(render.lastSoundFrame + 2 * kSampleRate, render.frames)
-        << "no 2 s of silence at the end: the output sounds until " << seconds(render.lastSoundFrame) << " s of a "
-        << seconds(render.frames) << " s render (" << kTailSeconds << " s past the last event)";
+        << "no 2 s of silence at the end: the output sounds until " << seconds(render.lastSoundFrame)
+        << " s of a " << seconds(render.frames) << " s render (" << kTailSeconds << " s past the last event)";
     const double length = seconds(render.lastSoundFrame + 1);
     EXPECT_GE(length, song.shortestSeconds);
     EXPECT_LE(length, song.longestSeconds);
@@ -159,9 +164,10 @@ TEST_P(SongRender, SpectralChannelsAreTransposedIntoTune) {
         const int kind = row[54];
         if (kind != 0 && kind != 1 && kind != 2 && kind != 7) continue;
         const double offset = patchPitch(row[25], row[26], row[27]);
-        const double fromOctave = offset - kSpectralOffset - 12.0 * std::round((offset - kSpectralOffset) / 12.0);
-        EXPECT_NEAR(fromOctave, 0.0, 0.05) << "channel " << c << " (waveform " << kind << ") is transposed by "
-                                           << offset << " semitones";
+        const double fromOctave =
+            offset - kSpectralOffset - 12.0 * std::round((offset - kSpectralOffset) / 12.0);
+        EXPECT_NEAR(fromOctave, 0.0, 0.05)
+            << "channel " << c << " (waveform " << kind << ") is transposed by " << offset << " semitones";
     }
 }
 
@@ -201,7 +207,8 @@ TEST(BuiltInSong, ShowsEveryInstrumentFeature) {
     };
     std::vector<Feature> features;
     for (int kind = 0; kind <= 7; ++kind) {
-        features.push_back({"waveform " + std::to_string(kind), onSomeChannel([=](auto p) { return p[54] == kind; })});
+        features.push_back(
+            {"waveform " + std::to_string(kind), onSomeChannel([=](auto p) { return p[54] == kind; })});
     }
     for (int mode = 0; mode <= 3; ++mode) {
         features.push_back({"unison mode " + std::to_string(mode) + " with several oscillators",
@@ -216,11 +223,13 @@ TEST(BuiltInSong, ShowsEveryInstrumentFeature) {
                         onSomeChannel([](auto p) { return p[19] == 0 && p[18] > 0; })});
     features.push_back({"high-pass voice filter swept by its envelope",
                         onSomeChannel([](auto p) { return p[19] == 1 && p[18] > 0; })});
-    features.push_back({"glide with a held sustain", onSomeChannel([](auto p) { return p[31] != 0 && p[9] != 0; })});
+    features.push_back(
+        {"glide with a held sustain", onSomeChannel([](auto p) { return p[31] != 0 && p[9] != 0; })});
     features.push_back({"a gate pattern with rests", onSomeChannel(gateHasRests)});
     features.push_back({"drive", onSomeChannel([](auto p) { return p[35] > 0; })});
     features.push_back({"phaser", onSomeChannel([](auto p) { return p[37] > 0; })});
-    features.push_back({"channel high-pass and low-pass", onSomeChannel([](auto p) { return p[38] > 0 && p[40] < 127; })});
+    features.push_back(
+        {"channel high-pass and low-pass", onSomeChannel([](auto p) { return p[38] > 0 && p[40] < 127; })});
     features.push_back({"pan off centre", onSomeChannel([](auto p) { return p[20] != 64; })});
     features.push_back({"reverb send", onSomeChannel([](auto p) { return p[42] > 0; })});
     features.push_back({"a ducking source", onSomeChannel([](auto p) { return p[43] > 0; })});

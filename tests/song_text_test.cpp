@@ -75,7 +75,8 @@ std::vector<std::uint8_t> randomValidImage(unsigned seed) {
             notes = notes || (list != ParamList && count > 0);
         }
         if (t < kRoutedTracks) {
-            for (int e = 0; e < 3; ++e) image[image::kRoutingOffset + 3 * t + e] = notes ? byte() % 24 : byte();
+            for (int e = 0; e < 3; ++e)
+                image[image::kRoutingOffset + 3 * t + e] = notes ? byte() % 24 : byte();
         }
     }
     for (std::size_t i = 0; i < 8 * events; ++i) image.push_back(byte());
@@ -90,31 +91,55 @@ TEST(SongText, MusicalTimeBecomesTicksFromTickOne) {
         std::vector<Event> expected;
     };
     const Case cases[] = {
-        {"quarter note at 120 bpm: 375 ticks; A4 is note 45, C1 is 0", "track 1 at 1 A4 1/4 C1 1/8 v7 end", 1,
-         {{NoteOnList, 45, 100, 1}, {NoteOnList, 0, 7, 376}, {NoteOffList, 45, 0, 376}, {NoteOffList, 0, 0, 564}}},
+        {"quarter note at 120 bpm: 375 ticks; A4 is note 45, C1 is 0",
+         "track 1 at 1 A4 1/4 C1 1/8 v7 end",
+         1,
+         {{NoteOnList, 45, 100, 1},
+          {NoteOnList, 0, 7, 376},
+          {NoteOffList, 45, 0, 376},
+          {NoteOffList, 0, 0, 564}}},
         {"bar, beat and step positions in 3/4 with 2 steps per beat, tempo 90",
-         "tempo 90\nmeter 3/4\nsteps 2\ntrack 2 at 2.3.2 Bb2 1s end", 2,
+         "tempo 90\nmeter 3/4\nsteps 2\ntrack 2 at 2.3.2 Bb2 1s end",
+         2,
          // bar 2 beat 3 step 2 = 3 + 2 + 0.5 beats = 5.5 x 500 ticks
          {{NoteOnList, 22, 100, 2751}, {NoteOffList, 22, 0, 3001}}},
         {"a tempo change from bar 2 and a dotted length",
-         "tempo 120\ntempo 60 from 2\ntrack 3 at 1.4 C#4 1/4. end", 3,
+         "tempo 120\ntempo 60 from 2\ntrack 3 at 1.4 C#4 1/4. end",
+         3,
          // beat 4 at 120 (1125), then 1/4 at 120 and 1/8 at 60 (375 + 375)
          {{NoteOnList, 37, 100, 1126}, {NoteOffList, 37, 0, 1876}}},
         {"a chord, a rest, legato and triplets stay exact",
-         "track 4 legato 50 C4+E4 1/12 r 1/12 G4 1/12 r 3/4 | end", 4,
-         {{NoteOnList, 36, 100, 1}, {NoteOnList, 40, 100, 1}, {NoteOnList, 43, 100, 251},
-          {NoteOffList, 36, 0, 64}, {NoteOffList, 40, 0, 64}, {NoteOffList, 43, 0, 314}}},
+         "track 4 legato 50 C4+E4 1/12 r 1/12 G4 1/12 r 3/4 | end",
+         4,
+         {{NoteOnList, 36, 100, 1},
+          {NoteOnList, 40, 100, 1},
+          {NoteOnList, 43, 100, 251},
+          {NoteOffList, 36, 0, 64},
+          {NoteOffList, 40, 0, 64},
+          {NoteOffList, 43, 0, 314}}},
         {"raw ticks, raw lengths, parameters and reserved bytes",
          "track 5 tick -5 on n255 v0 reserved 1 2 tick 10 set p200 9 set waveform sine set octave -1 "
          "D4 96t at 1.2 set pan 64 end",
          5,
-         {{NoteOnList, 255, 0, -5}, {NoteOnList, 38, 100, 10}, {NoteOffList, 38, 0, 106},
-          {ParamList, 200, 9, 10}, {ParamList, 54, 3, 10}, {ParamList, 25, 255, 10}, {ParamList, 20, 64, 376}}},
+         {{NoteOnList, 255, 0, -5},
+          {NoteOnList, 38, 100, 10},
+          {NoteOffList, 38, 0, 106},
+          {ParamList, 200, 9, 10},
+          {ParamList, 54, 3, 10},
+          {ParamList, 25, 255, 10},
+          {ParamList, 20, 64, 376}}},
         {"notes written out of order are sorted by time",
-         "track 6 at 2 C4 at 1 D4 E4 end", 6,
-         {{NoteOnList, 38, 100, 1}, {NoteOnList, 40, 100, 376}, {NoteOnList, 36, 100, 1501},
-          {NoteOffList, 38, 0, 376}, {NoteOffList, 40, 0, 751}, {NoteOffList, 36, 0, 1876}}},
-        {"unsorted keeps the written order", "track 7 unsorted tick 9 on C4 v1 tick 3 on D4 v2 end", 7,
+         "track 6 at 2 C4 at 1 D4 E4 end",
+         6,
+         {{NoteOnList, 38, 100, 1},
+          {NoteOnList, 40, 100, 376},
+          {NoteOnList, 36, 100, 1501},
+          {NoteOffList, 38, 0, 376},
+          {NoteOffList, 40, 0, 751},
+          {NoteOffList, 36, 0, 1876}}},
+        {"unsorted keeps the written order",
+         "track 7 unsorted tick 9 on C4 v1 tick 3 on D4 v2 end",
+         7,
          {{NoteOnList, 36, 1, 9}, {NoteOnList, 38, 2, 3}}},
     };
     for (const Case& c : cases) EXPECT_EQ(trackEvents(compileOrFail(c.text), c.track), c.expected) << c.what;
@@ -139,8 +164,9 @@ TEST(SongText, InstrumentsRoutingAndHeaderBytes) {
     EXPECT_EQ(row[19], 1);
     EXPECT_EQ(image[5 * kPatchBytes + 20], 64);
     EXPECT_EQ(image[5 * kPatchBytes + 54], 7);
-    EXPECT_THAT(std::vector<int>(image.begin() + image::kReserved16Offset, image.begin() + image::kCountOffset),
-                testing::ElementsAre(1, 2, 3));
+    EXPECT_THAT(
+        std::vector<int>(image.begin() + image::kReserved16Offset, image.begin() + image::kCountOffset),
+        testing::ElementsAre(1, 2, 3));
     const auto route = [&](int t) {
         return std::vector<int>(image.begin() + image::kRoutingOffset + 3 * t,
                                 image.begin() + image::kRoutingOffset + 3 * t + 3);
@@ -157,26 +183,38 @@ TEST(SongText, ErrorsNameFileLineAndColumnAndWhatWasExpected) {
     for (int k = 0; k <= kMaxEvents; ++k) manyNotes += "C4 1t ";
     manyNotes += "\nend\n";
     const std::pair<std::string, std::string> cases[] = {
-        {"tempo 120\nsong 3\n", "song.txt:2:1: error: expected tempo, meter, steps, reserved, title, instrument or track, found 'song'"},
+        {"tempo 120\nsong 3\n",
+         "song.txt:2:1: error: expected tempo, meter, steps, reserved, title, instrument or track, found "
+         "'song'"},
         {"instrument 2\n  amp-atack 4\nend", "song.txt:2:3: error: expected a parameter name"},
         {"instrument 2 gain 256 end", "song.txt:1:19: error: expected a value for gain: 0..255, found '256'"},
-        {"instrument 2 waveform saw end", "song.txt:1:23: error: expected a value for waveform: 0..255, spectral-pure"},
-        {"instrument 24 end", "song.txt:1:12: error: expected an instrument (channel) number (0..23), found '24'"},
+        {"instrument 2 waveform saw end",
+         "song.txt:1:23: error: expected a value for waveform: 0..255, spectral-pure"},
+        {"instrument 24 end",
+         "song.txt:1:12: error: expected an instrument (channel) number (0..23), found '24'"},
         {"track 1\n  C4 H4\nend", "song.txt:2:6: error: expected a note (like C4 or C4+E4+G4)"},
         {"track 1 C4+X4 end", "song.txt:1:9: error: expected a note like C4"},
-        {"track 1 C4 1/2 C4 1/2 |\nD4 1/8 | end", "song.txt:2:8: error: this bar line is not at the end of a bar: the notes before it reach 1/8 of a whole note into bar 2"},
+        {"track 1 C4 1/2 C4 1/2 |\nD4 1/8 | end",
+         "song.txt:2:8: error: this bar line is not at the end of a bar: the notes before it reach 1/8 of a "
+         "whole note into bar 2"},
         {"track 17\n C4\nend", "song.txt:1:1: error: track 17 has notes, but tracks 16..23"},
         {"track 17 route 1 end", "song.txt:1:10: error: tracks 16..23 have no routing"},
-        {"track 4 route 3 200\n C4 end", "song.txt:1:9: error: routing entry 200 names no channel (0..23), but this track has notes"},
+        {"track 4 route 3 200\n C4 end",
+         "song.txt:1:9: error: routing entry 200 names no channel (0..23), but this track has notes"},
         {"title \"open\n", "song.txt:1:7: error: this quoted name is not closed"},
         {"track 1 C4 // caf\xC3\xA9\n \xC3\xA9", "song.txt:2:2: error: unexpected character 0xC3"},
         {"track 1 end\ntrack 1 end", "song.txt:2:7: error: track 1 is already defined at line 1"},
         {"track 1 tick 50 C4 1/4 end", "song.txt:1:17: error: after a tick time, lengths are in ticks"},
-        {"track 1 end\ntempo 100", "song.txt:2:1: error: the song settings (tempo, meter, steps) come before the first track"},
-        {"track 1 at 1.5 end", "song.txt:1:12: error: expected a position like 5, 5.3 or 5.3.2 (bar, beat, step) with a beat from 1 to 4"},
+        {"track 1 end\ntempo 100",
+         "song.txt:2:1: error: the song settings (tempo, meter, steps) come before the first track"},
+        {"track 1 at 1.5 end",
+         "song.txt:1:12: error: expected a position like 5, 5.3 or 5.3.2 (bar, beat, step) with a beat from "
+         "1 to 4"},
         {"track 1 tick 2147483647 C4 1t end", "song.txt:1:25: error: this event falls at tick 2147483648"},
         {"track 1 at 1 C4 1/4 v300 end", "song.txt:1:21: error: expected a velocity v0..v255, found 'v300'"},
-        {"instrument 1\n gain 3", "song.txt:2:8: error: expected a parameter name (like amp-attack or p12), copy, gate or end, found the end of the file"},
+        {"instrument 1\n gain 3",
+         "song.txt:2:8: error: expected a parameter name (like amp-attack or p12), copy, gate or end, found "
+         "the end of the file"},
         {manyNotes, "song.txt:2:120001: error: track 1 has more than 20000 note-on events"},
     };
     for (const auto& [text, expected] : cases) {
@@ -201,11 +239,16 @@ TEST(SongImage, EveryCheckNamesItsFault) {
         const char* message;
     };
     const Case cases[] = {
-        {"short header", [](auto& i) { i.resize(1826); }, "the image is 1826 bytes long, shorter than the 1827-byte header"},
-        {"negative count", [](auto& i) { setCount(i, NoteOffList, 3, -1); }, "the note-off count of track 3 is -1; a list holds 0 to 20000 events"},
-        {"count too large", [](auto& i) { setCount(i, ParamList, 23, 20001); }, "the parameter count of track 23 is 20001"},
-        {"one byte too many", [](auto& i) { i.push_back(0); }, "the image is 1844 bytes long, but its counts call for 1843 bytes"},
-        {"events missing", [](auto& i) { i.resize(1835); }, "the image is 1835 bytes long, but its counts call for 1843 bytes"},
+        {"short header", [](auto& i) { i.resize(1826); },
+         "the image is 1826 bytes long, shorter than the 1827-byte header"},
+        {"negative count", [](auto& i) { setCount(i, NoteOffList, 3, -1); },
+         "the note-off count of track 3 is -1; a list holds 0 to 20000 events"},
+        {"count too large", [](auto& i) { setCount(i, ParamList, 23, 20001); },
+         "the parameter count of track 23 is 20001"},
+        {"one byte too many", [](auto& i) { i.push_back(0); },
+         "the image is 1844 bytes long, but its counts call for 1843 bytes"},
+        {"events missing", [](auto& i) { i.resize(1835); },
+         "the image is 1835 bytes long, but its counts call for 1843 bytes"},
         {"note-ons on track 16",
          [](auto& i) {
              setCount(i, NoteOnList, 16, 1);
@@ -268,7 +311,8 @@ TEST(SongFile, TellsTextFromImagesAndReportsEachKindOfFailure) {
     const Case cases[] = {
         {textPath, SongFileStatus::Ok, ""},
         {imagePath, SongFileStatus::Ok, ""},
-        {badImagePath, SongFileStatus::Invalid, badImagePath + ": not a valid song image: the image is 1842 bytes"},
+        {badImagePath, SongFileStatus::Invalid,
+         badImagePath + ": not a valid song image: the image is 1842 bytes"},
         {badTextPath, SongFileStatus::Invalid, badTextPath + ":2:3: error: expected a note"},
         {dir + "no_such_song", SongFileStatus::Unreadable, dir + "no_such_song: cannot open"},
     };

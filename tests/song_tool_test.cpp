@@ -53,12 +53,14 @@ ToolRun runTool(const std::string& args) {
 class SongTool : public testing::Test {
 protected:
     void SetUp() override {
-        if (!std::ifstream(kTool).good()) GTEST_FAIL() << kTool << " is not built (cmake --build the tessera-song target)";
+        if (!std::ifstream(kTool).good())
+            GTEST_FAIL() << kTool << " is not built (cmake --build the tessera-song target)";
     }
 };
 
 TEST_F(SongTool, CompileDumpCompileGivesTheSameImage) {
-    const std::string image = scratch("first.img"), text = scratch("dumped.song"), again = scratch("again.img");
+    const std::string image = scratch("first.img"), text = scratch("dumped.song"),
+                      again = scratch("again.img");
     ASSERT_EQ(runTool("compile " + kSong + " -o " + image).status, 0);
     const ToolRun dump = runTool("dump " + image);
     ASSERT_EQ(dump.status, 0) << dump.err;

@@ -39,12 +39,11 @@ double (*volatile const separateSin)(double) = static_cast<double (*)(double)>(s
 
 // The generator written plainly, step by step, every bin of every harmonic tested against
 // the band limit: the fast version must give the same bits.
-void referenceSpectralTable(SpectralWork& work, float f, float cents, float exponent,
-                            float stretch, float* output) {
+void referenceSpectralTable(SpectralWork& work, float f, float cents, float exponent, float stretch,
+                            float* output) {
     std::vector<float> magnitudes(kHalf, 0.0f);
     std::vector<float> phases(kHalf, 0.0f);
-    const double bandwidthBase =
-        (std::pow(2.0, double(cents) * double(0.00083333335f)) - 1.0) * f;
+    const double bandwidthBase = (std::pow(2.0, double(cents) * double(0.00083333335f)) - 1.0) * f;
     for (int i = 1; i < 32; ++i) {
         const double position = i * ((i - 1) * double(0.1f) + 1.0);
         const double widthFactor = exponent > 0.0f ? std::pow(position, double(exponent)) : i;
@@ -112,8 +111,8 @@ TEST(FormantWeight, MatchesTheStatedValues) {
         double tolerance;
     };
     const Case cases[] = {
-        {0.0, 0.1000001, 1e-7},    {50.0, 0.0990064, 1e-7},   {400.0, 0.2217575, 1e-7},
-        {600.0, 1.0420084, 1e-7},  {1200.0, 0.0369465, 1e-7}, {2200.0, 1.1690134, 1e-7},
+        {0.0, 0.1000001, 1e-7},     {50.0, 0.0990064, 1e-7},   {400.0, 0.2217575, 1e-7},
+        {600.0, 1.0420084, 1e-7},   {1200.0, 0.0369465, 1e-7}, {2200.0, 1.1690134, 1e-7},
         {3000.0, 2.25e-7, 0.01e-7},
     };
     for (const Case& c : cases)
@@ -125,12 +124,10 @@ TEST(SpectralAmplitudes, ProfilesAndFormantWeighting) {
     // No formant weighting: the raw profiles, exactly, in every table.
     for (const float f : {50.0f, 100.0f, 200.0f, 400.0f}) {
         setSpectralAmplitudes(work, 1, f, 0.0f);
-        for (int i = 1; i < 32; ++i)
-            EXPECT_EQ(work.amplitudes[i], float(1.0 / i)) << f << " Hz, " << i;
+        for (int i = 1; i < 32; ++i) EXPECT_EQ(work.amplitudes[i], float(1.0 / i)) << f << " Hz, " << i;
         setSpectralAmplitudes(work, 2, f, 0.0f);
         for (int i = 1; i < 32; ++i)
-            EXPECT_EQ(work.amplitudes[i], (i - 1) % 3 == 0 ? float(1.0 / i) : 0.0f)
-                << f << " Hz, " << i;
+            EXPECT_EQ(work.amplitudes[i], (i - 1) % 3 == 0 ? float(1.0 / i) : 0.0f) << f << " Hz, " << i;
         setSpectralAmplitudes(work, 0, f, 0.0f);
         for (int i = 1; i < 32; ++i) EXPECT_EQ(work.amplitudes[i], i == 1 ? 1.0f : 0.0f) << i;
     }
@@ -167,8 +164,8 @@ TEST(SpectralTable, BinValuesMatchSeparateCosAndSinForEveryDrawablePhase) {
             const std::complex<double> got = spectrumBin(magnitude, phase);
             if (std::memcmp(&expected, &got, sizeof got) != 0) {
                 ++mismatches;
-                ADD_FAILURE() << "phase " << phase << " magnitude " << magnitude << ": expected "
-                              << expected << " got " << got;
+                ADD_FAILURE() << "phase " << phase << " magnitude " << magnitude << ": expected " << expected
+                              << " got " << got;
             }
         }
     }
@@ -208,8 +205,8 @@ TEST(SpectralTable, FastGeneratorIsBitIdenticalToThePlainOne) {
         generateSpectralTable(work, c.f, c.cents, c.exponent, c.stretch, got.data());
         EXPECT_EQ(randomSeed(), seedAfterReference) << c.name;
         const int at = firstBitDifference(expected.data(), got.data(), kN);
-        EXPECT_EQ(at, -1) << c.name << ": sample " << at << " is " << got[std::max(at, 0)]
-                          << ", plain " << expected[std::max(at, 0)];
+        EXPECT_EQ(at, -1) << c.name << ": sample " << at << " is " << got[std::max(at, 0)] << ", plain "
+                          << expected[std::max(at, 0)];
     }
     resetRandomSeed();
 }
@@ -344,8 +341,7 @@ TEST_F(ChannelTablesTest, SpectralBankBandsDrawsAndTableChoice) {
         EXPECT_EQ(bank->tableCount, 4);
         const float bases[] = {50.0f, 100.0f, 200.0f, 400.0f, 0.0f, 0.0f, 0.0f, 0.0f};
         for (int t = 0; t < kTablesPerBank; ++t)
-            EXPECT_EQ(bank->tables[t].baseFrequency, bases[t])
-                << "kind " << int(kind) << ", table " << t;
+            EXPECT_EQ(bank->tables[t].baseFrequency, bases[t]) << "kind " << int(kind) << ", table " << t;
         for (int t = 0; t < 4; ++t) {
             EXPECT_EQ(bank->tables[t].sampleCount, kTableCapacity);
             EXPECT_NEAR(peakOf(bank->tables[t].samples, kTableCapacity), 0.70710677f, 1e-7);
@@ -355,8 +351,7 @@ TEST_F(ChannelTablesTest, SpectralBankBandsDrawsAndTableChoice) {
         float frequency;
         int table;
     };
-    for (const Pick p : {Pick{100.0f, 0}, Pick{101.0f, 1}, Pick{800.0f, 3}, Pick{801.0f, 0},
-                         Pick{0.0f, 0}}) {
+    for (const Pick p : {Pick{100.0f, 0}, Pick{101.0f, 1}, Pick{800.0f, 3}, Pick{801.0f, 0}, Pick{0.0f, 0}}) {
         EXPECT_EQ(&findTable(*bank, p.frequency), &bank->tables[p.table]) << p.frequency << " Hz";
     }
 }
@@ -413,10 +408,9 @@ TEST_F(ChannelTablesTest, PatchBytesReachTheGeneratorScaled) {
         buildChannelTables(*bank, row.data(), work);
         setSpectralAmplitudes(work, c.kind, 50.0f, c.formantValue);
         resetRandomSeed();
-        generateSpectralTable(work, 50.0f, c.centsValue, c.exponentValue, c.stretchValue,
-                              direct.data());
+        generateSpectralTable(work, 50.0f, c.centsValue, c.exponentValue, c.stretchValue, direct.data());
         const int at = firstBitDifference(direct.data(), bank->tables[0].samples, kN);
-        EXPECT_EQ(at, -1) << "kind " << int(c.kind) << ", bytes " << int(c.cents) << " "
-                          << int(c.exponent) << " " << int(c.stretch) << " " << int(c.formant);
+        EXPECT_EQ(at, -1) << "kind " << int(c.kind) << ", bytes " << int(c.cents) << " " << int(c.exponent)
+                          << " " << int(c.stretch) << " " << int(c.formant);
     }
 }

@@ -90,7 +90,13 @@ TEST_F(VoiceTest, UnisonFrequencyLayouts) {
         {"offset transposes", 2, 2, 0, 12, 33, 9, {440, 880}},
         {"modulator transposes", 2, 1, 0, 0, 33, 1, {440}},
         {"stretched stack at pitch 0 is not stretched", 3, 3, 0, 0, 0, 9, {32.7032, 65.4064, 98.1096}},
-        {"stretched stack rises with pitch", 3, 2, 0, 0, 48, 9,
+        {"stretched stack rises with pitch",
+         3,
+         2,
+         0,
+         0,
+         48,
+         9,
          {hz(48) * (1 + 48 / 1270.0), 2 * hz(48) * (1 + 48 / 1270.0)}},
         {"more than 16 oscillators play as 16", 2, 40, 0, 0, 45, 9, sixteenHarmonics},
     };
@@ -129,7 +135,9 @@ TEST_F(VoiceTest, RandomSpreadLayout) {
 // Draws at note start: one per oscillator for the detunes, then in mode 2 one per
 // amplitude after the first; amplitudes by mode.
 TEST_F(VoiceTest, NoteStartDrawsAndAmplitudes) {
-    struct Case { int mode, count, draws; };
+    struct Case {
+        int mode, count, draws;
+    };
     const Case cases[] = {{0, 4, 4}, {1, 3, 3}, {2, 4, 7}, {3, 5, 5}, {9, 4, 4}, {2, 40, 31}, {3, 0, 0}};
     const double e = double(2.7182817f);
     for (const Case& c : cases) {
@@ -180,7 +188,12 @@ TEST_F(VoiceTest, NoteStartKeepsAmplitudeAndFilter) {
 
 TEST_F(VoiceTest, Glide) {
     enum Before { Held, Released, NeverPlayed };
-    struct Case { const char* what; bool glide; Before before; std::vector<double> pitches; };
+    struct Case {
+        const char* what;
+        bool glide;
+        Before before;
+        std::vector<double> pitches;
+    };
     std::vector<double> gliding;
     for (int k = 0; k <= 12; ++k) gliding.push_back(60 + 1.2 * std::min(k, 10));
     const Case cases[] = {
@@ -236,7 +249,10 @@ TEST(PitchModulator, Steps) {
 // The gate takes at most one step per block, one every stepSamples samples; with no tempo
 // it steps every block, so the first block already plays step 1.
 TEST_F(VoiceTest, GateSteps) {
-    struct Case { float stepSamples; std::vector<int> indices; };
+    struct Case {
+        float stepSamples;
+        std::vector<int> indices;
+    };
     std::vector<int> everyBlock;
     for (int b = 1; b <= 34; ++b) everyBlock.push_back(b % 32);
     const Case cases[] = {
@@ -271,7 +287,11 @@ TEST_F(VoiceTest, AlternatingGateChopsEveryBlock) {
 // The filter envelope (held at 1) sweeps a low-pass up to 24000 Hz x amount, or a
 // high-pass down from 24000 Hz; other filter types leave the filter alone.
 TEST_F(VoiceTest, FilterSweep) {
-    struct Case { std::int32_t type; float amount; bool audible; };
+    struct Case {
+        std::int32_t type;
+        float amount;
+        bool audible;
+    };
     const Case cases[] = {
         {0, 1.0f, true},   // low-pass wide open
         {0, 0.0f, false},  // low-pass at its lowest cutoff

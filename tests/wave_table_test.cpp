@@ -43,13 +43,14 @@ TEST(WaveTableBank, FindTablePicksTheLowestBandAtOrAboveHalfTheFrequency) {
         int table;
     };
     const Case cases[] = {
-        {sine.get(), 110.0f, 0},    // half is 55, equal to the base: a fit
-        {sine.get(), 111.0f, 1},    {sine.get(), 440.0f, 2},   {sine.get(), 14080.0f, 7},
+        {sine.get(), 110.0f, 0},  // half is 55, equal to the base: a fit
+        {sine.get(), 111.0f, 1},     {sine.get(), 440.0f, 2},     {sine.get(), 14080.0f, 7},
         {sine.get(), 14081.0f, 0},  // above the bank: the lowest band, not the highest
-        {sine.get(), 0.0f, 0},      {sine.get(), -200.0f, 0},  {sine.get(), NAN, 0},
+        {sine.get(), 0.0f, 0},       {sine.get(), -200.0f, 0},    {sine.get(), NAN, 0},
         {spectral.get(), 800.0f, 3}, {spectral.get(), 801.0f, 0}, {spectral.get(), 150.0f, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(indexOf(*c.bank, findTable(*c.bank, c.frequency)), c.table) << c.frequency;
+    for (const Case& c : cases)
+        EXPECT_EQ(indexOf(*c.bank, findTable(*c.bank, c.frequency)), c.table) << c.frequency;
 }
 
 TEST(WaveTableBank, ClearTablesOnlyForgetsTheBaseFrequencies) {
@@ -161,6 +162,8 @@ TEST_P(NoiseTables, SameSeedSameTables) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NoiseTables, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Smooth" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Smooth" : "Plain";
+                         });
 
 }  // namespace

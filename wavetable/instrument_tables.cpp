@@ -46,16 +46,15 @@ double harmonicProfile(int kind, int i) {
     // Kind 7: six fixed harmonics, a vowel-like spectrum with a strong second harmonic.
     static constexpr float kSixHarmonics[] = {0.3f, 1.0f, 0.15f, 0.1f, 0.28f, 0.06f};
     switch (kind) {
-    case 0: return i == 1 ? 1.0 : 0.0;                     // the fundamental alone
-    case 1: return 1.0 / i;                                // every harmonic, 1/i
-    case 2: return (i - 1) % 3 == 0 ? 1.0 / i : 0.0;       // i = 1, 4, 7, ..., 1/i
+    case 0: return i == 1 ? 1.0 : 0.0;                // the fundamental alone
+    case 1: return 1.0 / i;                           // every harmonic, 1/i
+    case 2: return (i - 1) % 3 == 0 ? 1.0 / i : 0.0;  // i = 1, 4, 7, ..., 1/i
     case 7: return i >= 1 && i <= 6 ? double(kSixHarmonics[i - 1]) : 0.0;
     default: return 0.0;
     }
 }
 
-void setSpectralAmplitudes(SpectralWork& work, int kind, float baseFrequency,
-                           float formantAmount) {
+void setSpectralAmplitudes(SpectralWork& work, int kind, float baseFrequency, float formantAmount) {
     for (int i = 1; i < work.harmonicCount; ++i) {
         const double a = harmonicProfile(kind, i);
         // The plain harmonic frequency, in single precision; stretch plays no part here.
@@ -70,8 +69,7 @@ void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, Spect
     // Byte scalings: 200/127 and 1/127 in single precision for the band width inputs,
     // 1/127 in double for stretch and formant amount; each input rounded to float.
     const float bandwidthCents = float(patchRow[kBandwidthCentsByte] * double(1.5748031f));
-    const float bandwidthExponent =
-        float(patchRow[kBandwidthExponentByte] * double(0.007874016f));
+    const float bandwidthExponent = float(patchRow[kBandwidthExponentByte] * double(0.007874016f));
     const float harmonicStretch = float(patchRow[kHarmonicStretchByte] * (1.0 / 127.0));
     const float formantAmount = float(patchRow[kFormantAmountByte] * (1.0 / 127.0));
 
@@ -93,8 +91,8 @@ void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, Spect
         WaveTable& table = bank.tables[t];
         table.baseFrequency = frequency;
         table.sampleCount = kTableCapacity;
-        generateSpectralTable(work, frequency, bandwidthCents, bandwidthExponent,
-                              harmonicStretch, table.samples);
+        generateSpectralTable(work, frequency, bandwidthCents, bandwidthExponent, harmonicStretch,
+                              table.samples);
         frequency *= 2.0f;
     }
 }

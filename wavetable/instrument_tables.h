@@ -14,8 +14,7 @@ double harmonicProfile(int kind, int i);
 
 // Writes work.amplitudes[1..31] for the spectral table of base frequency f (Hz): each
 // profile amplitude a moved toward a * formantWeight(i f) by formantAmount (0..1).
-void setSpectralAmplitudes(SpectralWork& work, int kind, float baseFrequency,
-                           float formantAmount);
+void setSpectralAmplitudes(SpectralWork& work, int kind, float baseFrequency, float formantAmount);
 
 // Clears the bank, then builds it from bytes 54 (waveform kind) and 57..60 of the
 // channel's stored patch row. Main thread, at load.

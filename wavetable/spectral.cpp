@@ -86,8 +86,7 @@ inline std::complex<double> binValue(float magnitude, float phase) {
     // combined without branches: the phases are random, so a branch would be a coin toss.
     if (magnitude == 0.0f && p >= 0.0 && p < 2.0 * kPi) {
         const std::uint64_t negativeMagnitude = std::signbit(magnitude) ? 1 : 0;
-        const std::uint64_t negativeCos =
-            std::uint64_t(p > 0.5 * kPi) & std::uint64_t(p < 1.5 * kPi);
+        const std::uint64_t negativeCos = std::uint64_t(p > 0.5 * kPi) & std::uint64_t(p < 1.5 * kPi);
         const std::uint64_t negativeSin = std::uint64_t(p > kPi);
         return {std::bit_cast<double>((negativeCos ^ negativeMagnitude) << 63),
                 std::bit_cast<double>((negativeSin ^ negativeMagnitude) << 63)};
@@ -138,9 +137,7 @@ void divideSamples(float* output, double divisor) {
 
 }  // namespace
 
-std::complex<double> spectrumBin(float magnitude, float phase) {
-    return binValue(magnitude, phase);
-}
+std::complex<double> spectrumBin(float magnitude, float phase) { return binValue(magnitude, phase); }
 
 void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwidthCents,
                            float bandwidthExponent, float harmonicStretch, float* output) {
@@ -150,14 +147,12 @@ void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwi
     if (work.harmonicCount > 1) {
         // Band width at the fundamental in Hz: (2^(cents / 1200) - 1) f.
         const double bandwidthBase =
-            (std::pow(2.0, double(bandwidthCents) * double(0.00083333335f)) - 1.0) *
-            baseFrequency;
+            (std::pow(2.0, double(bandwidthCents) * double(0.00083333335f)) - 1.0) * baseFrequency;
         // Harmonic by harmonic, in order: bands overlap, and the float sums depend on it.
         for (int i = 1; i < work.harmonicCount; ++i) {
             const double position = harmonicPosition(i);
             const double widthFactor =
-                bandwidthExponent > 0.0f ? std::pow(position, double(bandwidthExponent))
-                                         : double(i);
+                bandwidthExponent > 0.0f ? std::pow(position, double(bandwidthExponent)) : double(i);
             // 1/e half-width and centre as fractions of a 44100 Hz reference rate.
             const float width = float(widthFactor * bandwidthBase * double(1.1337868e-5f));
             const double plain = i * double(baseFrequency) * double(2.2675737e-5f);
@@ -168,13 +163,10 @@ void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwi
     }
 
     // One phase per bin, in bin order, whatever its magnitude: 2 pi r with pi in float.
-    for (int k = 0; k < kHalf; ++k)
-        work.phases[k] = float(2.0 * double(3.1415927f) * double(nextRandom()));
+    for (int k = 0; k < kHalf; ++k) work.phases[k] = float(2.0 * double(3.1415927f) * double(nextRandom()));
 
-    for (int k = 0; k < kHalf; ++k)
-        work.spectrum[k] = binValue(work.magnitudes[k], work.phases[k]);
-    std::fill(work.spectrum + kHalf, work.spectrum + SpectralWork::kPoints,
-              std::complex<double>(0.0, 0.0));
+    for (int k = 0; k < kHalf; ++k) work.spectrum[k] = binValue(work.magnitudes[k], work.phases[k]);
+    std::fill(work.spectrum + kHalf, work.spectrum + SpectralWork::kPoints, std::complex<double>(0.0, 0.0));
 
     work.fftPlan.transform(work.spectrum, work.signal);
 

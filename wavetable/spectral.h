@@ -16,7 +16,7 @@ struct SpectralWork {
 
     std::int32_t pointCount = kPoints;
     std::int32_t harmonicCount = kHarmonics;
-    float amplitudes[kHarmonics] = {};       // written by the caller before each generation
+    float amplitudes[kHarmonics] = {};  // written by the caller before each generation
     float magnitudes[kPoints / 2] = {};
     float phases[kPoints / 2] = {};
     std::complex<double> spectrum[kPoints];  // FFT input

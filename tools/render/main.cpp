@@ -88,11 +88,13 @@ int parseOptions(int argc, char** argv, Options& options) {
                 return usageError("--seconds needs a number of seconds (0 or more)");
             options.frames = std::lround(number * kSampleRate);
         } else if (arg == "--frames") {
-            if (!value(v) || !parseNumber(v, number) || number < 0 || number > 1e11 || number != std::floor(number))
+            if (!value(v) || !parseNumber(v, number) || number < 0 || number > 1e11 ||
+                number != std::floor(number))
                 return usageError("--frames needs a whole number of frames (0 or more)");
             options.frames = long(number);
         } else if (arg == "--chunk") {
-            if (!value(v) || !parseNumber(v, number) || number < 1 || number > 1000000 || number != std::floor(number))
+            if (!value(v) || !parseNumber(v, number) || number < 1 || number > 1000000 ||
+                number != std::floor(number))
                 return usageError("--chunk needs a whole number of frames from 1 to 1000000");
             options.chunk = int(number);
         } else {
@@ -125,8 +127,8 @@ public:
         shown_ = percent;
         if (percent >= 0) {
             const int bar = percent / 4;
-            std::fprintf(stderr, "\r[%-25s] %3d%%  %6.1f s", std::string(std::size_t(bar), '#').c_str(), percent,
-                         double(done) / kSampleRate);
+            std::fprintf(stderr, "\r[%-25s] %3d%%  %6.1f s", std::string(std::size_t(bar), '#').c_str(),
+                         percent, double(done) / kSampleRate);
         } else {
             std::fprintf(stderr, "\rrendering  %6.1f s", double(done) / kSampleRate);
         }
@@ -152,13 +154,13 @@ std::vector<std::uint8_t> wavHeader(std::size_t dataBytes) {
     putLe(h, std::uint32_t(36 + dataBytes), 4);
     const char* wave = "WAVEfmt ";
     h.insert(h.end(), wave, wave + 8);
-    putLe(h, 16, 4);                   // format chunk size
-    putLe(h, 1, 2);                    // PCM
-    putLe(h, 2, 2);                    // channels
-    putLe(h, kSampleRate, 4);          // frames per second
-    putLe(h, kSampleRate * 4, 4);      // bytes per second
-    putLe(h, 4, 2);                    // bytes per frame
-    putLe(h, 16, 2);                   // bits per sample
+    putLe(h, 16, 4);               // format chunk size
+    putLe(h, 1, 2);                // PCM
+    putLe(h, 2, 2);                // channels
+    putLe(h, kSampleRate, 4);      // frames per second
+    putLe(h, kSampleRate * 4, 4);  // bytes per second
+    putLe(h, 4, 2);                // bytes per frame
+    putLe(h, 16, 2);               // bits per sample
     const char* data = "data";
     h.insert(h.end(), data, data + 4);
     putLe(h, std::uint32_t(dataBytes), 4);
@@ -268,14 +270,17 @@ int main(int argc, char** argv) {
     }
     progress.finish();
     if (options.frames < 0 && done >= limit)
-        std::fprintf(stderr, "tessera-render: the song did not fall silent; stopped after %ld s\n", done / kSampleRate);
+        std::fprintf(stderr, "tessera-render: the song did not fall silent; stopped after %ld s\n",
+                     done / kSampleRate);
 
     const std::vector<std::uint8_t> body = littleEndianBytes(samples);
-    const std::vector<std::uint8_t> header = options.raw ? std::vector<std::uint8_t>() : wavHeader(body.size());
+    const std::vector<std::uint8_t> header =
+        options.raw ? std::vector<std::uint8_t>() : wavHeader(body.size());
     std::string error;
     if (options.output == "-") {
         if (!writeAll(STDOUT_FILENO, body)) {
-            std::fprintf(stderr, "tessera-render: cannot write to standard output: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "tessera-render: cannot write to standard output: %s\n",
+                         std::strerror(errno));
             return 1;
         }
     } else if (!writeFileAtomically(options.output, header, body, error)) {

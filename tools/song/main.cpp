@@ -147,7 +147,8 @@ std::string kindText(int kind) {
 }
 
 int checkCommand(const std::vector<std::string>& args) {
-    if (args.size() != 1 || (!args[0].empty() && args[0][0] == '-')) return usageError("check takes one song file");
+    if (args.size() != 1 || (!args[0].empty() && args[0][0] == '-'))
+        return usageError("check takes one song file");
     std::vector<std::uint8_t> image;
     if (const int status = readInput(args[0], image); status != kExitOk) return status;
 
@@ -202,8 +203,8 @@ int checkCommand(const std::vector<std::string>& args) {
             if (routing.empty()) routing = "none";
         }
         if (counts[ParamList] > 0) paramsOn[t] = true;
-        std::printf("  %5d  %-10s %8d %9d %7d  %d..%d\n", t, routing.c_str(), counts[NoteOnList], counts[NoteOffList],
-                    counts[ParamList], first[t], last[t]);
+        std::printf("  %5d  %-10s %8d %9d %7d  %d..%d\n", t, routing.c_str(), counts[NoteOnList],
+                    counts[NoteOffList], counts[ParamList], first[t], last[t]);
     }
     std::printf("  %d track%s with events; %d note-on, %d note-off, %d parameter events\n", tracks,
                 tracks == 1 ? "" : "s", totals[NoteOnList], totals[NoteOffList], totals[ParamList]);
@@ -215,8 +216,9 @@ int checkCommand(const std::vector<std::string>& args) {
         if (!notesOn[c] && !paramsOn[c]) continue;
         anyChannel = true;
         const int kind = image[std::size_t(c) * kPatchBytes + 54];
-        std::printf("    %2d  %-16s %s\n", c, kindText(kind).c_str(),
-                    notesOn[c] ? (paramsOn[c] ? "notes, parameter changes" : "notes") : "parameter changes only");
+        std::printf(
+            "    %2d  %-16s %s\n", c, kindText(kind).c_str(),
+            notesOn[c] ? (paramsOn[c] ? "notes, parameter changes" : "notes") : "parameter changes only");
     }
     if (!anyChannel) std::printf("    none\n");
     return kExitOk;
