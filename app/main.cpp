@@ -6,6 +6,8 @@
 #include "engine/synth.h"
 #include "song/embedded_song.h"
 
+using namespace tessera;
+
 namespace {
 
 // The engine lives until the process ends: the streaming thread renders from it to the last

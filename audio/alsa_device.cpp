@@ -6,6 +6,8 @@
 #include "audio/pcm_stream.h"
 #include "audio/ring_device.h"
 
+namespace tessera {
+
 namespace {
 
 constexpr unsigned kRate = 48000;                 // Hz
@@ -92,3 +94,5 @@ std::unique_ptr<AudioDevice> openAlsaDevice(const std::string& name, std::string
     }
     return std::make_unique<RingDevice>(std::make_unique<AlsaStream>(pcm, long(bufferFrames)));
 }
+
+}  // namespace tessera

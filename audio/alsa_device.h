@@ -8,9 +8,13 @@
 
 #include "audio/audio_device.h"
 
+namespace tessera {
+
 // Opens and sets up the device for 48000 Hz, S16_LE, 2 channels interleaved, with a device
 // buffer of 12000 frames or the nearest size the device grants (see ring_device.h for how
 // another size is used). Never blocks on a busy device. On failure returns null and sets
 // error to one line that names the device and gives ALSA's reason. ALSA's own diagnostics
 // on standard error are silenced for the whole process: the streaming thread never prints.
 std::unique_ptr<AudioDevice> openAlsaDevice(const std::string& name, std::string& error);
+
+}  // namespace tessera

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tessera {
+
 // The ring every device offers: 12000 frames of 48 kHz, 16-bit stereo, a quarter of a second.
 inline constexpr int kDeviceFrameBytes = 4;       // left then right, 16-bit little-endian
 inline constexpr int kDeviceBufferBytes = 48000;  // 12000 frames
@@ -40,3 +42,5 @@ public:
     // Times the device ran dry and playback had to be restarted. Any thread.
     virtual std::uint64_t underruns() const { return 0; }
 };
+
+}  // namespace tessera

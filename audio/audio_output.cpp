@@ -6,6 +6,8 @@
 
 #include "audio/alsa_device.h"
 
+namespace tessera {
+
 AudioOutput::~AudioOutput() {
     if (thread_.joinable()) {
         running_.store(false);
@@ -90,3 +92,5 @@ void AudioOutput::wake() {
     }
     wakeSignal_.notify_one();
 }
+
+}  // namespace tessera

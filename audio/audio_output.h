@@ -13,6 +13,8 @@
 
 #include "audio/audio_device.h"
 
+namespace tessera {
+
 class AudioOutput {
 public:
     // Fills n 16-bit values (n/2 frames, left first); called inside a pass, under the lock.
@@ -95,3 +97,5 @@ private:
     // Rendered PCM of one pass, interleaved left, right.
     std::int16_t staging_[kStagingValues] = {};
 };
+
+}  // namespace tessera

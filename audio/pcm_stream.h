@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tessera {
+
 // Results follow ALSA's habit: a count on success, a negative errno on failure; -EAGAIN when
 // the buffer is full, -EPIPE after an underrun, -ESTRPIPE while suspended.
 class PcmStream {
@@ -24,3 +26,5 @@ public:
     // Stops at once and drops what is queued.
     virtual void drop() = 0;
 };
+
+}  // namespace tessera

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace tessera {
+
 RingDevice::RingDevice(std::unique_ptr<PcmStream> stream) : stream_(std::move(stream)) {
     startLevel_ = std::min<long>(stream_->bufferFrames(), kDeviceBufferFrames) / 2;
 }
@@ -101,3 +103,5 @@ void RingDevice::commitSilentLap() {
     std::memset(ring_, 0, sizeof ring_);
     committed_ = played_ + kDeviceBufferFrames;
 }
+
+}  // namespace tessera

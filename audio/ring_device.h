@@ -10,6 +10,8 @@
 #include "audio/audio_device.h"
 #include "audio/pcm_stream.h"
 
+namespace tessera {
+
 // Time line: frame a of the device's output (counted from start-up) plays ring slot
 // a mod 12000, as a hardware ring would. The writer fills slots behind the play position;
 // each filled range is "committed": the device may be given every frame up to its end.
@@ -68,3 +70,5 @@ private:
     bool running_ = false;  // the device is playing
     std::atomic<std::uint64_t> underruns_{0};
 };
+
+}  // namespace tessera

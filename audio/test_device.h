@@ -13,6 +13,8 @@
 #include "audio/audio_device.h"
 #include "audio/pcm_stream.h"
 
+namespace tessera {
+
 // A ring device whose play position moves only when the test plays it. Records every lock;
 // can refuse locks. Safe to drive from a test thread while the streaming thread writes.
 class TestDevice final : public AudioDevice {
@@ -182,3 +184,5 @@ private:
     bool xrun_ = false;
     int recoveries_ = 0;
 };
+
+}  // namespace tessera

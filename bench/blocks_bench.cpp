@@ -16,6 +16,8 @@
 #include "instrument/patch.h"
 #include "wavetable/wave_table.h"
 
+using namespace tessera;
+
 namespace {
 
 void perItem(benchmark::State& state, double itemsPerIteration) {

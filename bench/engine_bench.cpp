@@ -21,6 +21,8 @@
 #include "song/sequencer.h"
 #include "wavetable/wave_table.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr int kSoundingChannels = kChannels - 1;  // routing entries name channels 1..23

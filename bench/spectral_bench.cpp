@@ -12,6 +12,8 @@
 #include "wavetable/spectral.h"
 #include "wavetable/wave_table.h"
 
+using namespace tessera;
+
 namespace {
 
 using PatchRow = std::array<std::uint8_t, kPatchBytes>;

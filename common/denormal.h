@@ -2,6 +2,8 @@
 // denormal floats (which are slow on x86 and carry no audible signal).
 #pragma once
 
+namespace tessera {
+
 // 2^-103: adding and removing it in single precision snaps tiny values to multiples of
 // about 2^-126 or to 0, and leaves ordinary values unchanged.
 inline constexpr float kDenormalOffset = 9.8607613e-32f;
@@ -12,3 +14,5 @@ inline float flushDenormal(double x) {
     const float lifted = float(double(rounded) + double(kDenormalOffset));
     return float(double(lifted) - double(kDenormalOffset));
 }
+
+}  // namespace tessera

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+namespace tessera {
+
 namespace {
 std::uint32_t seed = 1;
 }
@@ -39,3 +41,5 @@ std::uint32_t seedAfterDraws(std::uint32_t from, int draws) {
 std::uint32_t randomSeed() { return seed; }
 
 void resetRandomSeed(std::uint32_t value) { seed = value; }
+
+}  // namespace tessera

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tessera {
+
 // seed = seed * 16807 mod 2^32; returns the low 23 bits of the new seed / 2^23, in [0, 1).
 // Every table builder, note start and noise oscillator draws from here, so the order of
 // calls fixes every table and every random start. Main thread at load, streaming thread
@@ -22,3 +24,5 @@ std::uint32_t seedAfterDraws(std::uint32_t seed, int draws);
 // as a fresh player would; the noise renderer moves it past the draws it made side by side.
 std::uint32_t randomSeed();
 void resetRandomSeed(std::uint32_t seed = 1);
+
+}  // namespace tessera

@@ -8,6 +8,8 @@
 #include "common/denormal.h"
 #include "dsp/lanes.h"
 
+namespace tessera {
+
 namespace {
 
 // Cutoff limits in Hz: below 10 Hz the coefficients lose precision, above 23900 Hz the
@@ -15,8 +17,6 @@ namespace {
 constexpr float kMinCutoff = 10.0f;
 constexpr float kMaxCutoff = 23900.0f;
 
-constexpr float kPi = 3.1415927f;
-constexpr float kInvSampleRate = 0.000020833333f;  // 1/48000 in single precision
 constexpr int kBlock = kBlockSize;
 
 // Below this magnitude the flush of small values may change a float; at or above it, it
@@ -55,7 +55,7 @@ void Biquad::setCutoff(float f) {
     if (f < kMinCutoff) f = kMinCutoff;
     if (f > kMaxCutoff) f = kMaxCutoff;
 
-    const double t = std::tan(double(f) * double(kPi) * double(kInvSampleRate));
+    const double t = std::tan(double(f) * double(kPiFloat) * double(kSamplePeriod));
     const double d = damping;
     double b0, b1, b2, a1, a2;
     if (mode == 1) {
@@ -104,7 +104,7 @@ void Biquad::process(float* block) {
             const double s = (b0 * x + b1 * hx1 + b2 * hx2) - (a2 * hy2 + a1 * hy1);
             double y = flushStepsKeepingDouble(s);
             const double o = (p0 * x + p1 * hx1 + p2 * hx2) - (q2 * hy2 + q1 * hy1);
-            y = y + (o - y) * double(kBlock - n) * 0.015625;
+            y = y + (o - y) * double(kBlock - n) * kInvBlockSize;
             const float out = float(y);
             block[n] = out;
             hy2 = hy1;
@@ -159,7 +159,7 @@ template <class L>
     constexpr int W = L::kWidth;
     const D offset = L::broadcast(double(kDenormalOffset));
     const D zero = L::broadcast(0.0);
-    const D sixtyFourth = L::broadcast(0.015625);
+    const D sixtyFourth = L::broadcast(kInvBlockSize);
     for (int n = 0; n < kBlock; ++n) {
         const D weight = L::broadcast(double(kBlock - n));
         for (int g = 0; g < groups; ++g) {
@@ -236,3 +236,5 @@ void processLockstep(Biquad* const* filters, float* const* blocks, int count, La
         }
     }
 }
+
+}  // namespace tessera

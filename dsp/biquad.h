@@ -6,6 +6,8 @@
 
 #include "dsp/lane_set.h"
 
+namespace tessera {
+
 struct Biquad {
     std::int32_t mode = 0;         // 0 low-pass, 1 high-pass
     float damping = 1.4142135f;    // 1/Q; sqrt(2) is flat, smaller values resonate
@@ -33,3 +35,5 @@ struct Biquad {
 // filters run in lockstep, one per SIMD lane. The filters must be distinct.
 void processLockstep(Biquad* const* filters, float* const* blocks, int count,
                      LaneSet lanes = widestLaneSet());
+
+}  // namespace tessera

@@ -6,17 +6,17 @@
 #include "common/constants.h"
 #include "instrument/patch.h"
 
+namespace tessera {
+
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kInvSampleRate = 0.000020833333f;  // 1/48000 in single precision
 constexpr float kOneThird = 0.33333334f;
 constexpr float kTwoThirds = 0.6666667f;
 constexpr float kOutputDamping = 1.4132135f;  // both output filters until the patch's arrive
 
 // Coefficient of the coupled-form sine oscillator turning at rate Hz: 2 sin(pi rate / fs).
 float sweepCoefficient(float rate) {
-    return float(2.0 * std::sin(double(rate) * double(kPi) * double(kInvSampleRate)));
+    return float(2.0 * std::sin(double(rate) * double(kPiFloat) * double(kSamplePeriod)));
 }
 
 // Soft-clipping curve f(v) = v (A + |v|) / (v^2 + (A - 1) |v| + 1): slope 1 at the
@@ -94,3 +94,5 @@ void ChannelFx::process(float* block) {
     lowPass.process(block);
     highPass.process(block);
 }
+
+}  // namespace tessera

@@ -4,6 +4,8 @@
 
 #include "dsp/biquad.h"
 
+namespace tessera {
+
 struct Patch;
 
 struct ChannelFx {
@@ -26,3 +28,5 @@ struct ChannelFx {
     // Runs the whole chain on 64 samples in place. Streaming thread.
     void process(float* block);
 };
+
+}  // namespace tessera

@@ -5,6 +5,8 @@
 
 #include "common/denormal.h"
 
+namespace tessera {
+
 // Reads the sample written length steps ago, stores (output + input) x feedback in its
 // place, and keeps the countdown that tells the mixer whether echoes still ring.
 float DelayLine::process(float x) {
@@ -27,3 +29,5 @@ void DelayLine::setLength(std::int64_t samples) {
     if (samples > kDelayCapacity) samples = kDelayCapacity;
     length = std::int32_t(samples);
 }
+
+}  // namespace tessera

@@ -6,6 +6,8 @@
 
 #include "common/constants.h"
 
+namespace tessera {
+
 struct DelayLine {
     float feedback = 0.0f;                  // gain on (output + input) before it is stored
     float filterState = 0.0f;               // one-pole low-pass state of a reverb comb
@@ -21,3 +23,5 @@ struct DelayLine {
     // Sets the delay length in samples, clamped to 0..kDelayCapacity.
     void setLength(std::int64_t samples);
 };
+
+}  // namespace tessera

@@ -5,6 +5,8 @@
 
 #include "common/constants.h"
 
+namespace tessera {
+
 // The detector compares level x gain, the level the input would have after ducking, with
 // the threshold: the gain falls by attackStep per block while that is above it and
 // otherwise climbs back by releaseStep, clamped to 0..1. The curve runs linearly from the
@@ -14,7 +16,7 @@ void Ducker::process(const float* input, float* curve) {
 
     double sum = 0.0;
     for (int i = 0; i < kBlockSize; ++i) sum += std::fabs(double(input[i]));
-    const double level = sum * 0.015625;
+    const double level = sum * kInvBlockSize;
 
     if (level * g > threshold) {
         const double lowered = double(g) - attackStep;
@@ -27,3 +29,5 @@ void Ducker::process(const float* input, float* curve) {
     const double delta = double(gain) - g;
     for (int i = 0; i < kBlockSize; ++i) curve[i] = float(double(g) + delta * i / 64);
 }
+
+}  // namespace tessera

@@ -2,6 +2,8 @@
 // channels that are ducked.
 #pragma once
 
+namespace tessera {
+
 struct Ducker {
     float threshold = 1.0f;      // detector level above which the gain falls
     float attackStep = 0.01f;    // gain decrease per block while above the threshold
@@ -12,3 +14,5 @@ struct Ducker {
     // from the old gain toward the new one.
     void process(const float* input, float* curve);
 };
+
+}  // namespace tessera

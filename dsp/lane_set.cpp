@@ -1,6 +1,8 @@
 // The choice of lane set for the lockstep kernels, made once from the processor's features.
 #include "dsp/lane_set.h"
 
+namespace tessera {
+
 namespace {
 
 bool processorHasAvx2() {
@@ -16,3 +18,5 @@ LaneSet widestLaneSet() {
 }
 
 bool laneSetAvailable(LaneSet lanes) { return lanes == LaneSet::Sse2 || widestLaneSet() == LaneSet::Avx2; }
+
+}  // namespace tessera

@@ -20,6 +20,8 @@
 #include "common/random.h"
 #include "dsp/lane_set.h"
 
+namespace tessera {
+
 // Two lanes in an SSE2 register: runs on any x86-64.
 struct Sse2Lanes {
     static constexpr int kWidth = 2;
@@ -210,3 +212,5 @@ struct Avx2Lanes {
         return _mm_sub_ps(_mm_castsi128_ps(_mm256_castsi256_si128(packed)), _mm_set1_ps(1.0f));
     }
 };
+
+}  // namespace tessera

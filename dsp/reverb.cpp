@@ -4,6 +4,8 @@
 #include "common/constants.h"
 #include "common/denormal.h"
 
+namespace tessera {
+
 namespace {
 
 // Stage delays in seconds, single-precision constants. Their lengths in samples are
@@ -64,3 +66,5 @@ float Reverb::process(float x) {
     }
     return float(s);
 }
+
+}  // namespace tessera

@@ -4,6 +4,8 @@
 
 #include "dsp/delay_line.h"
 
+namespace tessera {
+
 struct Reverb {
     DelayLine allpasses[4];
     DelayLine combs[8];
@@ -12,3 +14,5 @@ struct Reverb {
     // One step of the network; returns the wet sample only.
     float process(float x);
 };
+
+}  // namespace tessera

@@ -3,20 +3,23 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/constants.h"
 #include "common/step_samples.h"
 #include "engine/synth.h"
 #include "wavetable/instrument_tables.h"
 
+namespace tessera {
+
 namespace {
 
 // v/128, exact.
-double unit(std::uint8_t v) { return v * 0.0078125; }
+double unit(std::uint8_t v) { return v * kByteUnit; }
 
 // Stage times in blocks: 1.07^(v+1), the base in single precision.
 float stageTime(std::uint8_t v) { return float(std::pow(double(1.07f), v + 1)); }
 
 // Cutoff in Hz, exponential in the byte: (2^(v/128) - 1) x 24000.
-double cutoffCurve(std::uint8_t v) { return (std::pow(2.0, unit(v)) - 1.0) * 48000.0 * 0.5; }
+double cutoffCurve(std::uint8_t v) { return (std::pow(2.0, unit(v)) - 1.0) * double(kSampleRate) * 0.5; }
 
 // Filter damping (1/Q) from a resonance byte: 0 is flat, 128 no damping.
 float damping(std::uint8_t v) { return float((1.0 - unit(v)) * double(1.4132135f)); }
@@ -73,8 +76,8 @@ void Synth::applyPatchParam(int c, std::uint8_t index, std::uint8_t v) {
     case 21: p.pitchMod.mode = v; break;
     case 22: p.pitchMod.depth = float(unit(v) * 32.0); break;
     // Speeds per block: v/128 x the block length in seconds (64/48000 in single precision).
-    case 23: p.pitchMod.rate = float(unit(v) * double(0.0013333333f)); break;
-    case 24: p.pitchMod.acceleration = float(unit(v) * double(0.0013333333f)); break;
+    case 23: p.pitchMod.rate = float(unit(v) * double(kBlockPeriod)); break;
+    case 24: p.pitchMod.acceleration = float(unit(v) * double(kBlockPeriod)); break;
     case 25: p.pitchOffset = patchPitch(v, row[26], row[27]); break;
     case 26: p.pitchOffset = patchPitch(row[25], v, row[27]); break;
     case 27: p.pitchOffset = patchPitch(row[25], row[26], v); break;
@@ -115,3 +118,5 @@ void Synth::applyAllPatches() {
         buildChannelTables(channels[c].bank, sequencer.patchRow(c), spectral);
     }
 }
+
+}  // namespace tessera

@@ -7,6 +7,8 @@
 #include "common/step_samples.h"
 #include "engine/synth.h"
 
+namespace tessera {
+
 float channelBlocks[kChannels][kBlockSize] = {};
 
 std::int16_t toPcm16(float sample) {
@@ -89,3 +91,5 @@ void Synth::fillFrames(std::int16_t* dest, int n) {
         dest[i + 1] = toPcm16(blockRight[framePos]);
     }
 }
+
+}  // namespace tessera

@@ -5,6 +5,8 @@
 
 #include "common/constants.h"
 
+namespace tessera {
+
 // Row c holds the block that channel c rendered last. Process-wide; written by the render.
 extern float channelBlocks[kChannels][kBlockSize];
 
@@ -14,3 +16,5 @@ std::int16_t toPcm16(float sample);
 
 // Samples per sequencer step for a tempo: 2,880,000 / (bpm * 8), rounded to float.
 float stepSamplesForTempo(double bpm);
+
+}  // namespace tessera

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/constants.h"
 #include "common/step_samples.h"
 #include "engine/render.h"
+
+namespace tessera {
 
 namespace {
 
@@ -71,7 +74,7 @@ void Synth::pumpEvents() {
 // channel and entries above 23 name none either.
 void Synth::trackNoteOn(int track, int note, int velocity) {
     if (track < 0 || track >= kRoutedTracks) return;
-    const float level = float(velocity * 0.0078125);
+    const float level = float(velocity * kByteUnit);
     for (const std::uint8_t target : sequencer.routing[track]) {
         if (target != 0 && target < kChannels) channels[target].noteOn(note, level);
     }
@@ -83,3 +86,5 @@ void Synth::trackNoteOff(int track, int note) {
         if (target != 0 && target < kChannels) channels[target].noteOff(note);
     }
 }
+
+}  // namespace tessera

@@ -16,6 +16,8 @@
 #include "song/sequencer.h"
 #include "wavetable/spectral.h"
 
+namespace tessera {
+
 struct Synth {
     float blockLeft[kBlockSize] = {};    // left samples of the block last rendered
     float blockRight[kBlockSize] = {};   // right samples
@@ -75,3 +77,5 @@ struct Synth {
 // Allocates and builds the engine in one piece. The output is bound to the engine's
 // frames but no device is opened.
 std::unique_ptr<Synth> createSynth();
+
+}  // namespace tessera

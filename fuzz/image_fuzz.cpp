@@ -10,6 +10,8 @@
 #include "song/song_image.h"
 #include "song/song_text.h"
 
+using namespace tessera;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Sequencer* sequencer = new Sequencer();  // 11.5 MB of slots, built once
     const auto problem = validateImage(data, size);

@@ -9,6 +9,8 @@
 #include "song/song_image.h"
 #include "song/song_text.h"
 
+using namespace tessera;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::vector<std::uint8_t> image;

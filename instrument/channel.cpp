@@ -2,6 +2,8 @@
 // glides, and the block render of its voices through the effect chain.
 #include "instrument/channel.h"
 
+namespace tessera {
+
 Channel::Channel() {
     patch = Patch{};
     patch.unisonSpread = 0.2f;
@@ -89,3 +91,5 @@ bool Channel::renderChannelReference(float* block) {
 void Channel::killAll() {
     for (Voice& v : voices) v.kill();
 }
+
+}  // namespace tessera

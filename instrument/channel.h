@@ -9,6 +9,8 @@
 #include "instrument/voice.h"
 #include "wavetable/wave_table.h"
 
+namespace tessera {
+
 struct Channel {
     bool active = false;  // some voice sounded in the last render, or a note just started
     Voice voices[kVoices];
@@ -32,3 +34,5 @@ struct Channel {
     bool renderChannelReference(float* block);
     void killAll();
 };
+
+}  // namespace tessera

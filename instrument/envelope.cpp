@@ -7,6 +7,8 @@
 
 #include "instrument/patch.h"
 
+namespace tessera {
+
 namespace {
 
 // Progress per step for a stage of the given length in blocks. A length of 0 gives an
@@ -99,3 +101,5 @@ float Envelope::step() {
     level = float(double(span) * progress + startLevel);
     return level;
 }
+
+}  // namespace tessera

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace tessera {
+
 struct EnvelopeSettings;
 
 struct Envelope {
@@ -25,3 +27,5 @@ struct Envelope {
     bool isActive() const { return stage != Idle; }
     void enterStage(std::int32_t s);
 };
+
+}  // namespace tessera

@@ -11,10 +11,11 @@
 #include "dsp/lanes.h"
 #include "wavetable/wave_table.h"
 
+namespace tessera {
+
 namespace {
 
-constexpr float kInvSampleRate = 0.000020833333f;  // 1/48000 in single precision
-constexpr float kMaxNoiseRate = 0.99999988f;       // largest float below 1
+constexpr float kMaxNoiseRate = 0.99999988f;  // largest float below 1
 
 }  // namespace
 
@@ -23,7 +24,7 @@ constexpr float kMaxNoiseRate = 0.99999988f;       // largest float below 1
 void renderWavetable(UnisonOsc& osc, float* block, float target, float frequency, float gain) {
     const WaveTable& table = *osc.table;
     const std::int32_t count = table.sampleCount;
-    const double ramp = (double(target) - osc.amp) * 0.015625;
+    const double ramp = (double(target) - osc.amp) * kInvBlockSize;
     const double inc = double(frequency) / table.baseFrequency;
 
     float amp = osc.amp;
@@ -65,8 +66,8 @@ void renderWavetable(UnisonOsc& osc, float* block, float target, float frequency
 // segment end the new segment starts where the old line stands at noisePos (just past
 // its end) and heads for a fresh random value.
 void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, float gain) {
-    float r = float(double(frequency) * double(kInvSampleRate));
-    const float ramp = float((double(target) - osc.amp) * 0.015625);
+    float r = float(double(frequency) * double(kSamplePeriod));
+    const float ramp = float((double(target) - osc.amp) * kInvBlockSize);
     // Below 1 segment per sample, so one subtraction always brings noisePos back below 1.
     if (!(r < 1.0f)) r = kMaxNoiseRate;
 
@@ -191,7 +192,7 @@ struct WavetableLanes {
         phase[lane] = osc.phase;
         amp[lane] = osc.amp;
         inc[lane] = step;
-        ramp[lane] = (double(target) - osc.amp) * 0.015625;
+        ramp[lane] = (double(target) - osc.amp) * kInvBlockSize;
         size[lane] = count;
         gain[lane] = laneGain;
         offset[lane] = std::int32_t(distance);
@@ -322,7 +323,7 @@ struct NoiseLanes {
     // and a rate that is not negative, so that every step stays below 2 and a segment end
     // subtracts 1 exactly. Anything else is left to renderNoise.
     bool load(int lane, const UnisonOsc& osc, float target, float frequency, float laneGain) {
-        float r = float(double(frequency) * double(kInvSampleRate));
+        float r = float(double(frequency) * double(kSamplePeriod));
         if (!(r < 1.0f)) r = kMaxNoiseRate;
         if (!(r >= 0.0f) || !(osc.noisePos >= 0.0f && osc.noisePos < 1.0f)) return false;
         if (lane == 0)
@@ -332,7 +333,7 @@ struct NoiseLanes {
         pos[lane] = osc.noisePos;
         rate[lane] = r;
         amp[lane] = osc.amp;
-        ramp[lane] = float((double(target) - osc.amp) * 0.015625);
+        ramp[lane] = float((double(target) - osc.amp) * kInvBlockSize);
         start[lane] = osc.noiseStart;
         slope[lane] = osc.noiseSlope;
         gain[lane] = laneGain;
@@ -554,3 +555,5 @@ void renderUnison(UnisonOsc* osc, int count, float* block, float target, const f
     else
         renderRuns<WavetableLanes>(osc, count, block, target, frequency, gain, laneSet);
 }
+
+}  // namespace tessera

@@ -4,6 +4,8 @@
 
 #include "dsp/lane_set.h"
 
+namespace tessera {
+
 struct WaveTable;
 struct WaveTableBank;
 
@@ -28,3 +30,5 @@ void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, fl
 // turn would give. The wavetable oscillators run in lockstep, one per SIMD lane.
 void renderUnison(UnisonOsc* osc, int count, float* block, float target, const float* frequency,
                   const float* gain, bool noise, LaneSet lanes = widestLaneSet());
+
+}  // namespace tessera

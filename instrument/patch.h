@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace tessera {
+
 // One envelope's stage lengths (in blocks of 64 samples) and sustain behaviour.
 struct EnvelopeSettings {
     float delayTime = 0.0f;
@@ -55,3 +57,5 @@ float patchPitch(std::uint8_t octave, std::uint8_t semitone, std::uint8_t fine);
 inline int activeUnison(const Patch& patch) {
     return patch.unisonCount > 16 ? 16 : (patch.unisonCount < 0 ? 0 : patch.unisonCount);
 }
+
+}  // namespace tessera

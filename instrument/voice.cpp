@@ -4,11 +4,14 @@
 
 #include <cmath>
 
+#include "common/constants.h"
 #include "common/pitch.h"
 #include "common/random.h"
 #include "common/step_samples.h"
 #include "instrument/patch.h"
 #include "wavetable/wave_table.h"
+
+namespace tessera {
 
 namespace {
 
@@ -176,7 +179,7 @@ float Voice::stepControls() {
     const float f = filterEnv.step();
     // Envelope sweep 0..1 mapped to 0..24000 Hz x filterEnvAmount, exponentially.
     const float cutoff =
-        float((std::pow(2.0, double(f)) - 1.0) * 48000.0 * 0.5 * double(patch->filterEnvAmount));
+        float((std::pow(2.0, double(f)) - 1.0) * double(kSampleRate) * 0.5 * double(patch->filterEnvAmount));
 
     // Step gate: at most one step per block, one step every stepSamples samples.
     gateAccum = float(double(gateAccum) + kBlockSize);
@@ -243,3 +246,5 @@ void Voice::kill() {
     ampEnv.reset();
     filterEnv.reset();
 }
+
+}  // namespace tessera

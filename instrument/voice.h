@@ -9,6 +9,8 @@
 #include "instrument/envelope.h"
 #include "instrument/oscillator.h"
 
+namespace tessera {
+
 struct Patch;
 struct PitchModSettings;
 struct WaveTableBank;
@@ -66,3 +68,5 @@ private:
     // This block's gain of each oscillator: unisonAmp x velocity x the patch's gain.
     void oscillatorGains(float* gains, int count) const;
 };
+
+}  // namespace tessera

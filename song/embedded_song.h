@@ -4,5 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tessera {
+
 extern const std::uint8_t kEmbeddedSong[];
 extern const std::size_t kEmbeddedSongSize;
+
+}  // namespace tessera

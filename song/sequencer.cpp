@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+namespace tessera {
+
 // Event bytes are copied plane by plane into TrackEvent, whose time field is then read as a
 // native int32: the image's little-endian order must be the machine's.
 static_assert(std::endian::native == std::endian::little);
@@ -153,3 +155,5 @@ bool Sequencer::fetch(SeqEvent& event) {
     }
     return false;
 }
+
+}  // namespace tessera

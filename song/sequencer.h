@@ -7,6 +7,8 @@
 
 #include "common/constants.h"
 
+namespace tessera {
+
 // Song image layout: patch rows, reserved fields, three count tables, routing, event planes.
 namespace image {
 inline constexpr std::size_t kPatchOffset = 0;
@@ -69,3 +71,5 @@ struct Sequencer {
     void tick() { ++clock; }
     bool fetch(SeqEvent& event);
 };
+
+}  // namespace tessera

@@ -11,6 +11,8 @@
 #include "song/song_image.h"
 #include "song/song_text.h"
 
+namespace tessera {
+
 bool looksLikeImage(const std::vector<std::uint8_t>& bytes) {
     return std::find(bytes.begin(), bytes.end(), std::uint8_t(0)) != bytes.end();
 }
@@ -44,3 +46,5 @@ SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& imag
 bool readSongFile(const std::string& path, std::vector<std::uint8_t>& image, std::string& error) {
     return readSong(path, image, error) == SongFileStatus::Ok;
 }
+
+}  // namespace tessera

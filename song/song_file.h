@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tessera {
+
 enum class SongFileStatus { Ok, Unreadable, Invalid };
 
 // Reads a song text file or an image file and checks it. A file holding a zero byte is
@@ -19,3 +21,5 @@ bool readSongFile(const std::string& path, std::vector<std::uint8_t>& image, std
 
 // Tells an image from song text by the rule above.
 bool looksLikeImage(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace tessera

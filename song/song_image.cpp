@@ -1,6 +1,8 @@
 // Checks of a song image: header, counts, length, routing of tracks with notes.
 #include "song/song_image.h"
 
+namespace tessera {
+
 namespace {
 
 constexpr const char* kListNames[kEventLists] = {"note-on", "note-off", "parameter"};
@@ -74,3 +76,5 @@ std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t 
     }
     return std::nullopt;
 }
+
+}  // namespace tessera

@@ -9,6 +9,8 @@
 
 #include "song/sequencer.h"
 
+namespace tessera {
+
 // The events a list holds according to the image's count table (as stored, unchecked).
 // The caller ensures that the header is present (size >= image::kHeaderSize).
 std::int32_t imageEventCount(const std::uint8_t* image, int list, int track);
@@ -22,3 +24,5 @@ std::size_t imageExpectedSize(const std::uint8_t* image);
 // 8 bytes per counted event, tracks 16..23 hold no note events, and routing entries above
 // 23 (fill bytes) stand only in the rows of tracks without note events.
 std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t size);
+
+}  // namespace tessera

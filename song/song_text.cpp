@@ -11,6 +11,8 @@
 #include "song/sequencer.h"
 #include "song/song_image.h"
 
+namespace tessera {
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -1329,3 +1331,5 @@ bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text
     text = std::move(out);
     return true;
 }
+
+}  // namespace tessera

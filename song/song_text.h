@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tessera {
+
 // Compiles song text into a song image. On failure returns false and sets error to one
 // message of the form "FILE:LINE:COLUMN: error: what was expected, and what was found".
 bool compileSongText(std::string_view text, const std::string& fileName, std::vector<std::uint8_t>& image,
@@ -26,3 +28,5 @@ const char* waveformKindName(int kind);
 
 // The engine's note name of a note number: note 0 is C1 (32.7032 Hz), 45 is A4 (440 Hz).
 std::string noteName(int note);
+
+}  // namespace tessera

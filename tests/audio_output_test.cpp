@@ -19,6 +19,8 @@
 #include "engine/synth.h"
 #include "support/test_support.h"
 
+using namespace tessera;
+
 // Lock calls print as {position, bytes: first region + second region}.
 void PrintTo(const TestDevice::LockCall& c, std::ostream* os) {
     *os << "{" << c.position << ", " << c.bytes << ": " << c.firstBytes << " + " << c.secondBytes << "}";

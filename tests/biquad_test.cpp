@@ -10,6 +10,8 @@
 #include "dsp/biquad.h"
 #include "support/biquad_coefs.h"
 
+using namespace tessera;
+
 namespace {
 
 using testing_support::Coefs;

@@ -12,6 +12,8 @@
 #include "instrument/patch.h"
 #include "support/biquad_coefs.h"
 
+using namespace tessera;
+
 namespace {
 
 using testing_support::Coefs;

@@ -8,6 +8,8 @@
 #include "common/random.h"
 #include "instrument/channel.h"
 
+using namespace tessera;
+
 namespace {
 
 class ChannelTest : public ::testing::Test {

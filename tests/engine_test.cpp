@@ -14,6 +14,8 @@
 #include "engine/synth.h"
 #include "support/test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 std::atomic<long> allocations{0};

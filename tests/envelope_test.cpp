@@ -10,6 +10,8 @@
 #include "instrument/envelope.h"
 #include "instrument/patch.h"
 
+using namespace tessera;
+
 namespace {
 
 EnvelopeSettings makeSettings(float delay, float attack, float decay, float sustain, float level,

@@ -25,6 +25,8 @@
 #include "instrument/oscillator.h"
 #include "wavetable/wave_table.h"
 
+using namespace tessera;
+
 // Names the lane set in failure messages.
 void PrintTo(LaneSet lanes, std::ostream* out) { *out << (lanes == LaneSet::Avx2 ? "AVX2" : "SSE2"); }
 

@@ -13,6 +13,8 @@
 #include "dsp/ducker.h"
 #include "dsp/reverb.h"
 
+using namespace tessera;
+
 namespace {
 
 // Steps for the reverb's tail to fall from full scale to the smallest normal floats.

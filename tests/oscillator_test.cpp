@@ -15,6 +15,8 @@
 #include "instrument/oscillator.h"
 #include "wavetable/wave_table.h"
 
+using namespace tessera;
+
 namespace {
 
 // A table whose sample j holds j, so that the output shows the read index.

@@ -13,6 +13,8 @@
 #include "engine/synth.h"
 #include "support/test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr int kChannel = 5;

@@ -15,6 +15,8 @@
 #include "engine/synth.h"
 #include "support/test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {

@@ -16,6 +16,8 @@
 #include "song/song_image.h"
 #include "support/test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 struct Stamped {

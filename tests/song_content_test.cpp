@@ -21,6 +21,8 @@
 #include "song/song_text.h"
 #include "support/test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 // The 16-bit output wraps where |sample| x 12000 passes 32767, at about 2.73; the songs keep

@@ -18,6 +18,8 @@
 #include "song/song_text.h"
 #include "support/test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 using testing::HasSubstr;

@@ -14,6 +14,8 @@
 
 #include "support/test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 using testing::HasSubstr;

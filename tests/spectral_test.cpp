@@ -20,11 +20,12 @@
 #include "wavetable/spectral.h"
 #include "wavetable/wave_table.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr int kN = SpectralWork::kPoints;
 constexpr int kHalf = kN / 2;
-constexpr float kPiF = 3.1415927f;
 
 // One work area for the whole file: it holds 6.5 MiB and an FFT plan.
 SpectralWork& sharedWork() {
@@ -59,7 +60,7 @@ void referenceSpectralTable(SpectralWork& work, float f, float cents, float expo
             }
         }
     }
-    for (int k = 0; k < kHalf; ++k) phases[k] = float(2.0 * double(kPiF) * nextRandom());
+    for (int k = 0; k < kHalf; ++k) phases[k] = float(2.0 * double(kPiFloat) * nextRandom());
     std::vector<std::complex<double>> spectrum(kN);
     std::vector<std::complex<double>> signal(kN);
     for (int k = 0; k < kHalf; ++k) {
@@ -156,7 +157,7 @@ TEST(SpectralAmplitudes, ProfilesAndFormantWeighting) {
 TEST(SpectralTable, BinValuesMatchSeparateCosAndSinForEveryDrawablePhase) {
     int mismatches = 0;
     for (std::uint32_t r = 0; r < (1u << 23) && mismatches < 10; ++r) {
-        const float phase = float(2.0 * double(kPiF) * double(float(r) * (1.0f / 8388608.0f)));
+        const float phase = float(2.0 * double(kPiFloat) * double(float(r) * (1.0f / 8388608.0f)));
         const double c = separateCos(phase);
         const double s = separateSin(phase);
         for (const float magnitude : {0.0f, 0.75f}) {

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/constants.h"
 #include "common/pitch.h"
 #include "common/random.h"
 #include "common/step_samples.h"
 #include "instrument/patch.h"
 #include "instrument/voice.h"
 #include "wavetable/wave_table.h"
+
+using namespace tessera;
 
 namespace {
 
@@ -218,7 +221,7 @@ TEST_F(VoiceTest, Glide) {
 }
 
 TEST(PitchModulator, Steps) {
-    const float quarterTurn = float(3.14159265358979323846 / 80);  // 40 x rate = pi/2 per block
+    const float quarterTurn = float(kPi / 80);  // 40 x rate = pi/2 per block
     struct Case {
         const char* what;
         std::int32_t mode;

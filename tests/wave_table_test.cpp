@@ -11,6 +11,8 @@
 #include "common/random.h"
 #include "wavetable/wave_table.h"
 
+using namespace tessera;
+
 namespace {
 
 // A bank is about 4 MiB, too big for the stack.

@@ -7,6 +7,8 @@
 #include "wavetable/spectral.h"
 #include "wavetable/wave_table.h"
 
+namespace tessera {
+
 namespace {
 
 // Patch bytes read here (unsigned, not clamped).
@@ -96,3 +98,5 @@ void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, Spect
         frequency *= 2.0f;
     }
 }
+
+}  // namespace tessera

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace tessera {
+
 struct SpectralWork;
 struct WaveTableBank;
 
@@ -19,3 +21,5 @@ void setSpectralAmplitudes(SpectralWork& work, int kind, float baseFrequency, fl
 // Clears the bank, then builds it from bytes 54 (waveform kind) and 57..60 of the
 // channel's stored patch row. Main thread, at load.
 void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work);
+
+}  // namespace tessera

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/constants.h"
 #include "common/random.h"
+
+namespace tessera {
 
 namespace {
 
@@ -28,8 +31,6 @@ SpectralWork::SpectralWork() : fftPlan(kPoints, true) { amplitudes[0] = 0.0f; }
 double harmonicPosition(int i) { return i * ((i - 1) * double(0.1f) + 1.0); }
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Adds one harmonic's Gaussian band to the magnitudes: for every bin j below half the
 // table, x = (j / N - centre) / width, and where x^2 <= 14.71280603 the bin gains
@@ -163,7 +164,7 @@ void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwi
     }
 
     // One phase per bin, in bin order, whatever its magnitude: 2 pi r with pi in float.
-    for (int k = 0; k < kHalf; ++k) work.phases[k] = float(2.0 * double(3.1415927f) * double(nextRandom()));
+    for (int k = 0; k < kHalf; ++k) work.phases[k] = float(2.0 * double(kPiFloat) * double(nextRandom()));
 
     for (int k = 0; k < kHalf; ++k) work.spectrum[k] = binValue(work.magnitudes[k], work.phases[k]);
     std::fill(work.spectrum + kHalf, work.spectrum + SpectralWork::kPoints, std::complex<double>(0.0, 0.0));
@@ -176,3 +177,5 @@ void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwi
     if (peak < 1e-5f) peak = 1e-5f;
     divideSamples(output, double(peak) * double(1.4142135f));
 }
+
+}  // namespace tessera

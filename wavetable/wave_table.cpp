@@ -3,12 +3,12 @@
 
 #include <cmath>
 
+#include "common/constants.h"
 #include "common/random.h"
 
-namespace {
+namespace tessera {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kInvSampleRate = 2.0833333e-5f;  // 1/48000 in single precision
+namespace {
 
 // Fills all eight bands with continuous piecewise-linear random curves, a new target
 // every 48000 / f samples. prev and target run on from one band into the next.
@@ -21,7 +21,7 @@ void buildRandomTables(WaveTableBank& bank, float firstBand, Draw draw) {
     for (WaveTable& table : bank.tables) {
         table.sampleCount = kTableCapacity;
         table.baseFrequency = f;
-        const float inc = float(double(f) * double(kInvSampleRate));
+        const float inc = float(double(f) * double(kSamplePeriod));
         float phase = 0.0f;
         // The sample written just before; a band's first sample never starts a segment
         // (inc is below 1), so its initial value is never used.
@@ -65,11 +65,11 @@ void buildSineTables(WaveTableBank& bank) {
     for (WaveTable& table : bank.tables) {
         table.baseFrequency = f;
         table.sampleCount = std::int32_t(double(kSampleRate) / f);
-        const double inc = double(f) * double(kInvSampleRate);
+        const double inc = double(f) * double(kSamplePeriod);
         double acc = 0.0;
         for (int j = 0; j < table.sampleCount; ++j) {
             acc += inc;
-            table.samples[j] = float(std::sin(2.0 * double(kPi) * acc));
+            table.samples[j] = float(std::sin(2.0 * double(kPiFloat) * acc));
         }
         f = float(double(f) * 2.0);
     }
@@ -89,3 +89,5 @@ void buildSmoothNoiseTables(WaveTableBank& bank) {
         return float(double(sum) * 0.125);
     });
 }
+
+}  // namespace tessera

@@ -6,6 +6,8 @@
 
 #include "common/constants.h"
 
+namespace tessera {
+
 struct WaveTable {
     float samples[kTableCapacity] = {};  // only the first sampleCount are read
     std::int32_t sampleCount = 0;        // the oscillator wraps its read position here
@@ -30,3 +32,5 @@ void buildSineTables(WaveTableBank& bank);
 void buildNoiseTables(WaveTableBank& bank);
 // Eight smoother random tables, 200 Hz doubling; the mean of eight draws per point.
 void buildSmoothNoiseTables(WaveTableBank& bank);
+
+}  // namespace tessera

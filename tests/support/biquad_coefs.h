@@ -5,6 +5,8 @@
 
 #include "dsp/biquad.h"
 
+namespace tessera {
+
 namespace testing_support {
 
 using Coefs = std::array<float, 5>;
@@ -21,3 +23,5 @@ inline Coefs coefsFor(int mode, float damping, float f) {
 }
 
 }  // namespace testing_support
+
+}  // namespace tessera

@@ -10,6 +10,8 @@
 #include "common/random.h"
 #include "engine/synth.h"
 
+namespace tessera {
+
 namespace testing_support {
 
 std::vector<std::uint8_t> readFile(const std::string& path) {
@@ -54,3 +56,5 @@ std::vector<std::int16_t> renderFrames(Synth& synth, int frames, int chunkFrames
 }
 
 }  // namespace testing_support
+
+}  // namespace tessera

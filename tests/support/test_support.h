@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace tessera {
+
 struct Synth;
 
 namespace testing_support {
@@ -29,3 +31,5 @@ long drawsSince(std::uint32_t from, long limit = 5000000);
 std::vector<std::int16_t> renderFrames(Synth& synth, int frames, int chunkFrames = 960);
 
 }  // namespace testing_support
+
+}  // namespace tessera

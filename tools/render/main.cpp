@@ -19,6 +19,8 @@
 #include "song/embedded_song.h"
 #include "song/song_file.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr const char* kUsage =
