@@ -1,44 +1,77 @@
 // Reading a song from a file: song text is compiled, an image is checked.
 #include "song/song_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "song/song_image.h"
 #include "song/song_text.h"
 
 namespace tessera {
+namespace {
+
+bool isTextByte(std::uint8_t b) { return b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b != 0x7F); }
+
+// Reads the whole file, or standard input for "-". Any failure, a directory included, is one
+// message naming the file.
+bool readAll(const std::string& path, const std::string& name, std::vector<std::uint8_t>& bytes,
+             std::string& error) {
+    const bool standardInput = path == "-";
+    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = name + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    int failure = 0;
+    if (::fstat(fd, &info) != 0)
+        failure = errno;
+    else if (S_ISDIR(info.st_mode))
+        failure = EISDIR;
+    std::uint8_t buffer[65536];
+    while (failure == 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = errno;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    if (!standardInput) ::close(fd);
+    if (failure != 0) error = name + ": cannot read: " + std::strerror(failure);
+    return failure == 0;
+}
+
+}  // namespace
 
 bool looksLikeImage(const std::vector<std::uint8_t>& bytes) {
-    return std::find(bytes.begin(), bytes.end(), std::uint8_t(0)) != bytes.end();
+    const auto zeros = std::count(bytes.begin(), bytes.end(), std::uint8_t(0));
+    const bool textApartFromZeros =
+        std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0 || isTextByte(b); });
+    return zeros > 0 && !(textApartFromZeros && std::size_t(zeros) * 2 < bytes.size());
 }
 
 SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& image, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot open: " + std::strerror(errno);
-        return SongFileStatus::Unreadable;
-    }
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        error = path + ": cannot read";
-        return SongFileStatus::Unreadable;
-    }
-    if (looksLikeImage(bytes)) {
-        if (auto problem = validateImage(bytes.data(), bytes.size())) {
-            error = path + ": not a valid song image: " + *problem;
-            return SongFileStatus::Invalid;
-        }
+    const std::string name = path == "-" ? "<stdin>" : path;
+    std::vector<std::uint8_t> bytes;
+    if (!readAll(path, name, bytes, error)) return SongFileStatus::Unreadable;
+    if (!validateImage(bytes.data(), bytes.size())) {
         image = std::move(bytes);
         return SongFileStatus::Ok;
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (looksLikeImage(bytes)) {
+        error = name + ": not a valid song image: " + *validateImage(bytes.data(), bytes.size());
+        return SongFileStatus::Invalid;
+    }
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark
     std::vector<std::uint8_t> compiled;
-    if (!compileSongText(text, path, compiled, error)) return SongFileStatus::Invalid;
+    if (!compileSongText(text, name, compiled, error)) return SongFileStatus::Invalid;
     image = std::move(compiled);
     return SongFileStatus::Ok;
 }

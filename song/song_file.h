@@ -9,17 +9,20 @@ namespace tessera {
 
 enum class SongFileStatus { Ok, Unreadable, Invalid };
 
-// Reads a song text file or an image file and checks it. A file holding a zero byte is
-// taken as an image (every valid image has zero bytes in its count table; song text has
-// none); any other file is compiled as song text. On success fills image and returns Ok;
-// otherwise sets error to one message naming the file and returns Unreadable (the file
-// could not be read) or Invalid (it is not a valid song).
+// Reads a song text file or an image file and checks it; the path "-" reads standard input
+// (named "<stdin>" in messages). A valid image is taken as an image. A file holding zero bytes
+// whose other bytes are all text (printable ASCII, tabs, line ends, bytes from 0x80) and more than
+// the zero bytes is song text with stray zero bytes, reported at the first one's place; any other
+// file with a zero byte is an image (every image has zero bytes in its count table, song text has
+// none); the rest is compiled as song text, after a UTF-8 byte-order mark at its start. On success fills
+// image and returns Ok; otherwise sets error to one line naming the file and returns Unreadable (the file
+// could not be read: it is missing, a directory, or a read failed) or Invalid (it is not a valid song).
 SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& image, std::string& error);
 
 // The same, as a yes or no.
 bool readSongFile(const std::string& path, std::vector<std::uint8_t>& image, std::string& error);
 
-// Tells an image from song text by the rule above.
+// Tells an image from song text by the rule above, for bytes that are not a valid image.
 bool looksLikeImage(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace tessera

@@ -2,6 +2,7 @@
 // place in the file, the checks of an image, and the round trip text -> image -> text.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -304,6 +305,10 @@ TEST(SongFile, TellsTextFromImagesAndReportsEachKindOfFailure) {
     const std::string imagePath = write("song_file.img", std::string(text.begin(), text.end()));
     const std::string badImagePath = write("song_file_bad.img", std::string(text.begin(), text.end() - 1));
     const std::string badTextPath = write("song_file_bad.song", "track 1\n  Q4\nend\n");
+    const std::string markedPath = write("song_file_marked.song", "\xEF\xBB\xBFtrack 1 C4 end\n");
+    const std::string zeroPath = write("song_file_zero.song", std::string("track 1\n  C4 \0 end\n", 19));
+    const std::string folderPath = dir + "song_file_folder";
+    std::filesystem::create_directories(folderPath);
 
     struct Case {
         std::string path;
@@ -316,6 +321,9 @@ TEST(SongFile, TellsTextFromImagesAndReportsEachKindOfFailure) {
         {badImagePath, SongFileStatus::Invalid,
          badImagePath + ": not a valid song image: the image is 1842 bytes"},
         {badTextPath, SongFileStatus::Invalid, badTextPath + ":2:3: error: expected a note"},
+        {markedPath, SongFileStatus::Ok, ""},
+        {zeroPath, SongFileStatus::Invalid, zeroPath + ":2:6: error: unexpected character 0x00"},
+        {folderPath, SongFileStatus::Unreadable, folderPath + ": cannot read: Is a directory"},
         {dir + "no_such_song", SongFileStatus::Unreadable, dir + "no_such_song: cannot open"},
     };
     for (const Case& c : cases) {

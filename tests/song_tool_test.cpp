@@ -1,5 +1,6 @@
 // tessera-song as a user runs it: compile, dump, check, and the exit status of each
 // kind of failure.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ TEST_F(SongTool, ExitStatusSaysWhatWentWrong) {
     const std::string bad = scratch("bad.song"), image = scratch("bad_image.img");
     std::ofstream(bad) << "track 1\n  C4 1/4 Z9\nend\n";
     std::ofstream(image, std::ios::binary) << std::string(1827, '\0') << 'x';
+    const std::string folder = scratch("folder");
+    ::mkdir(folder.c_str(), 0700);
     struct Case {
         std::string args;
         int status;
@@ -123,7 +126,9 @@ TEST_F(SongTool, ExitStatusSaysWhatWentWrong) {
         {"compile " + bad + " -o " + scratch("never.img"), 2, "", bad + ":2:10: error: expected a note"},
         {"check " + image, 2, "", image + ": not a valid song image: the image is 1828 bytes long"},
         {"dump " + scratch("missing.img"), 1, "", "cannot open"},
-        {"compile " + kSong + " -o " + scratch("no/such/dir.img"), 1, "", "cannot write"},
+        {"compile " + kSong + " -o " + scratch("no/such/dir.img"), 1, "", "cannot create"},
+        {"check " + folder, 1, "", folder + ": cannot read: Is a directory\n"},
+        {"compile " + kSong + " -o " + folder, 1, "", folder + ": cannot write: a directory\n"},
     };
     for (const Case& c : cases) {
         const ToolRun run = runTool(c.args);

@@ -57,6 +57,35 @@ if [ "$(id -u)" -ne 0 ]; then
   [ $status -eq 1 ] || fail "unwritable directory gave status $status"
 fi
 [ -z "$(ls -A "$work/ro")" ] || fail "a partial file was left behind"
+
+# Inputs and outputs that cannot be used: status 1, one line naming the file, and nothing
+# left in the output's folder (as root too: a file size limit makes the write fail).
+mkdir "$work/fail" "$work/fail/folder"
+printf 'old' > "$work/fail/kept.wav"
+while IFS='|' read -r limit args expected; do
+  set +e
+  (ulimit -f "$limit"; trap '' XFSZ; exec "$render" $args) > /dev/null 2> "$work/err"
+  status=$?
+  set -e
+  [ $status -eq 1 ] || fail "'$args' gave status $status"
+  [ "$(wc -l < "$work/err")" -eq 1 ] || fail "'$args' printed $(wc -l < "$work/err") lines"
+  grep -qF "tessera-render: $expected" "$work/err" || fail "'$args' said: $(cat "$work/err")"
+  [ "$(ls -A "$work/fail")" = "$(printf 'folder\nkept.wav')" ] || fail "'$args' left: $(ls -A "$work/fail")"
+  [ "$(cat "$work/fail/kept.wav")" = old ] || fail "'$args' changed the old output"
+done <<EOF_CASES
+unlimited|--image $work/fail/folder -o $work/fail/out.wav|$work/fail/folder: cannot read: Is a directory
+unlimited|--image $song --frames 10 -o $work/fail/folder|$work/fail/folder: cannot write: a directory
+unlimited|--image $song --frames 10 -o $work/fail/none/out.wav|$work/fail/none/out.wav: cannot create
+8|--image $song --frames 96000 -o $work/fail/kept.wav|$work/fail/kept.wav: cannot write: File too large
+8|--image $song --frames 96000 -o $work/fail/new.wav|$work/fail/new.wav: cannot write: File too large
+EOF_CASES
+
+# A device is written in place and stays a device (a null device made here, as root).
+if [ "$(id -u)" -eq 0 ]; then
+  mknod "$work/null" c 1 3
+  "$render" --image "$song" --frames 4800 -o "$work/null"
+  [ -c "$work/null" ] || fail "the device was replaced"
+fi
 "$render" --help | grep -q -- "--image" || fail "--help"
 "$render" --version | grep -q "tessera-render" || fail "--version"
 echo "render tool: all checks passed"

@@ -1,5 +1,4 @@
 // tessera-render: renders a song offline, exactly as the player would hand it to the device.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,7 @@
 #include "engine/synth.h"
 #include "song/embedded_song.h"
 #include "song/song_file.h"
+#include "tools/common/output_file.h"
 
 using namespace tessera;
 
@@ -179,49 +176,6 @@ std::vector<std::uint8_t> littleEndianBytes(const std::vector<std::int16_t>& sam
     return bytes;
 }
 
-bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += std::size_t(n);
-    }
-    return true;
-}
-
-// Writes to a temporary file beside the target and renames it, so that a failure never
-// leaves a partial file under the output's name.
-bool writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& header,
-                         const std::vector<std::uint8_t>& body, std::string& error) {
-    std::string temp = path + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = writeAll(fd, header) && writeAll(fd, body);
-    if (!ok) error = "cannot write " + path + ": " + std::strerror(errno);
-    if (::fchmod(fd, 0644) != 0 && ok) {
-        error = "cannot set the mode of " + path + ": " + std::strerror(errno);
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        ok = false;
-    }
-    if (ok && std::rename(name.data(), path.c_str()) != 0) {
-        error = "cannot rename to " + path + ": " + std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) std::remove(name.data());
-    return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,13 +233,9 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> header =
         options.raw ? std::vector<std::uint8_t>() : wavHeader(body.size());
     std::string error;
-    if (options.output == "-") {
-        if (!writeAll(STDOUT_FILENO, body)) {
-            std::fprintf(stderr, "tessera-render: cannot write to standard output: %s\n",
-                         std::strerror(errno));
-            return 1;
-        }
-    } else if (!writeFileAtomically(options.output, header, body, error)) {
+    tessera::OutputFile out;
+    if (!out.open(options.output, error) || !out.write(header.data(), header.size(), error) ||
+        !out.write(body.data(), body.size(), error) || !out.commit(error)) {
         std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
         return 1;
     }

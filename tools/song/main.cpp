@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "song/song_file.h"
 #include "song/song_image.h"
 #include "song/song_text.h"
+#include "tools/common/output_file.h"
 
 using namespace tessera;
 
@@ -48,6 +48,9 @@ int usageError(const std::string& message) {
     return kExitInvalid;
 }
 
+// How messages name an input: "-" is standard input.
+std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" : path; }
+
 // Reads the input song; prints the error and gives the exit status when it fails.
 int readInput(const std::string& path, std::vector<std::uint8_t>& image) {
     std::string error;
@@ -57,25 +60,12 @@ int readInput(const std::string& path, std::vector<std::uint8_t>& image) {
     return status == SongFileStatus::Unreadable ? kExitFailure : kExitInvalid;
 }
 
-// Writes the whole file or nothing: a temporary file next to it is renamed over it.
+// Writes the whole output or nothing; "-" is standard output.
 int writeOutput(const std::string& path, const std::string& bytes) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-        out.close();
-        if (!out) {
-            std::fprintf(stderr, "tessera-song: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
-            std::remove(temporary.c_str());
-            return kExitFailure;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "tessera-song: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
-        std::remove(temporary.c_str());
-        return kExitFailure;
-    }
-    return kExitOk;
+    std::string error;
+    if (tessera::writeOutputFile(path, bytes, error)) return kExitOk;
+    std::fprintf(stderr, "tessera-song: %s\n", error.c_str());
+    return kExitFailure;
 }
 
 std::string cppSource(const std::vector<std::uint8_t>& image, const std::string& songPath) {
@@ -102,7 +92,7 @@ int compileCommand(const std::vector<std::string>& args) {
             output = args[++i];
         } else if (args[i] == "--cpp") {
             cpp = true;
-        } else if (!args[i].empty() && args[i][0] == '-') {
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
             return usageError("compile: unknown option " + args[i]);
         } else if (input.empty()) {
             input = args[i];
@@ -114,7 +104,8 @@ int compileCommand(const std::vector<std::string>& args) {
     if (output.empty()) return usageError("compile needs an output file: -o IMAGE");
     std::vector<std::uint8_t> image;
     if (const int status = readInput(input, image); status != kExitOk) return status;
-    const std::string bytes = cpp ? cppSource(image, input) : std::string(image.begin(), image.end());
+    const std::string bytes =
+        cpp ? cppSource(image, inputName(input)) : std::string(image.begin(), image.end());
     return writeOutput(output, bytes);
 }
 
@@ -124,7 +115,7 @@ int dumpCommand(const std::vector<std::string>& args) {
         if (args[i] == "-o") {
             if (i + 1 >= args.size()) return usageError("-o needs a file name");
             output = args[++i];
-        } else if (!args[i].empty() && args[i][0] == '-') {
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
             return usageError("dump: unknown option " + args[i]);
         } else if (input.empty()) {
             input = args[i];
@@ -137,7 +128,7 @@ int dumpCommand(const std::vector<std::string>& args) {
     if (const int status = readInput(input, image); status != kExitOk) return status;
     std::string text, error;
     if (!dumpSongText(image.data(), image.size(), text, error)) {
-        std::fprintf(stderr, "tessera-song: %s: %s\n", input.c_str(), error.c_str());
+        std::fprintf(stderr, "tessera-song: %s: %s\n", inputName(input).c_str(), error.c_str());
         return kExitInvalid;
     }
     if (!output.empty()) return writeOutput(output, text);
@@ -151,7 +142,7 @@ std::string kindText(int kind) {
 }
 
 int checkCommand(const std::vector<std::string>& args) {
-    if (args.size() != 1 || (!args[0].empty() && args[0][0] == '-'))
+    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-'))
         return usageError("check takes one song file");
     std::vector<std::uint8_t> image;
     if (const int status = readInput(args[0], image); status != kExitOk) return status;
@@ -181,7 +172,7 @@ int checkCommand(const std::vector<std::string>& args) {
         }
     }
 
-    std::printf("%s: valid song, %zu bytes\n", args[0].c_str(), image.size());
+    std::printf("%s: valid song, %zu bytes\n", inputName(args[0]).c_str(), image.size());
     std::printf("  track  routing      note-on  note-off   param  ticks\n");
     int tracks = 0;
     int totals[kEventLists] = {};
