@@ -53,6 +53,17 @@ struct CountingSource {
     }
 };
 
+// Polls the condition until it holds (true) or 30 s have gone by (false).
+template <typename Condition>
+bool waitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::int16_t successor(std::int16_t v) { return v == 32767 ? 1 : std::int16_t(v + 1); }
 
 // Checks that the nonzero values of a played stream follow the count without a gap or a
@@ -192,7 +203,6 @@ TEST(StreamingThread, DeliversEveryRenderedFrameOnceAndInOrder) {
 
     output->startStreaming();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<std::int16_t> played;
     int position = 0;
     auto playAndWait = [&](int bytes) {
@@ -200,10 +210,8 @@ TEST(StreamingThread, DeliversEveryRenderedFrameOnceAndInOrder) {
         played.insert(played.end(), chunk.begin(), chunk.end());
         position = (position + bytes) % kDeviceBufferBytes;
         // The next pass (at most 20 ms away) refills what was just played.
-        while (output->writePosition() != position) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the streaming thread stalled";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(waitFor([&] { return output->writePosition() == position; }))
+            << "the streaming thread stalled";
     };
     for (int step = 0; step < 60; ++step) {
         playAndWait(128 + (step * 1868) % 6000 / 4 * 4);
@@ -245,14 +253,19 @@ TEST(StreamingThread, StartAndStopNeverSplitAPass) {
     output->open(std::move(owned));
 
     output->startStreaming();
+    // Every start or stop waits for a pass of its own, so that they fall among the passes.
+    const auto passes = [&] {
+        std::lock_guard<std::mutex> guard(output->lock);
+        return source.requests.size();
+    };
     for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const std::size_t before = passes();
+        ASSERT_TRUE(waitFor([&] { return passes() > before; })) << "the streaming thread stalled";
         std::lock_guard<std::mutex> guard(output->lock);
         source.playing = !source.playing;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     output.reset();  // stops the thread
-    EXPECT_GE(source.requests.size(), 2u);
+    EXPECT_GE(source.requests.size(), 40u);
     for (int n : source.requests) EXPECT_EQ(n, 512);
 }
 
@@ -268,17 +281,18 @@ TEST(StreamingThread, EngineStartAndStopAll) {
     synth->output.open(std::move(owned));
 
     synth->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto soundInDevice = [&] {
+        for (int at = 0; at < kDeviceBufferBytes; at += 2)
+            if (device->valueAt(at) != 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(soundInDevice)) << "the song was not rendered into the device";
     synth->stopAll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        std::lock_guard<std::mutex> guard(synth->output.lock);
-        EXPECT_EQ(synth->sequencer.playing, 0);
-        EXPECT_GT(synth->sequencer.clock, 0);
-    }
-    bool sound = false;
-    for (int at = 0; at < kDeviceBufferBytes && !sound; at += 2) sound = device->valueAt(at) != 0;
-    EXPECT_TRUE(sound) << "the song was not rendered into the device";
+    device->takeLocks();
+    ASSERT_TRUE(waitFor([&] { return !device->takeLocks().empty(); })) << "no pass after the stop";
+    std::lock_guard<std::mutex> guard(synth->output.lock);
+    EXPECT_EQ(synth->sequencer.playing, 0);
+    EXPECT_GT(synth->sequencer.clock, 0);
 }
 
 TEST(StreamingThread, WithoutADeviceOnlyTheStartCallbackRuns) {

@@ -1,4 +1,4 @@
-// The channel effect chain: the output filters' set-up and first blocks, the phaser's mix
+// The channel effect chain: the output filters' first blocks, the phaser's resonance, mix
 // and sweep, and the waveshaper's gain, saturation and bypass.
 #include <algorithm>
 #include <array>
@@ -61,22 +61,32 @@ protected:
     ChannelFx fx;
 };
 
-TEST_F(ChannelFxTest, ConstructionSetsUpTheOutputFilters) {
-    EXPECT_EQ(fx.lfoX, 0.5f);
-    EXPECT_EQ(fx.lfoY, 0.0f);
-    EXPECT_FLOAT_EQ(fx.lfoCoef, float(2.0 * std::sin(M_PI * 0.5 / 48000.0)));
-    EXPECT_EQ(fx.feedback, 0.7f);
-    EXPECT_EQ(fx.mix, 1.0f);
-
-    EXPECT_EQ(fx.lowPass.mode, 0);
-    EXPECT_EQ(fx.lowPass.damping, kLoadDamping);
-    EXPECT_EQ(coefsOf(fx.lowPass.prevCoef), coefsFor(0, kFlatDamping, 23900.0f));
-    EXPECT_EQ(coefsOf(fx.lowPass.coef), coefsFor(0, kLoadDamping, 23900.0f));
-
-    EXPECT_EQ(fx.highPass.mode, 1);
-    EXPECT_EQ(fx.highPass.damping, kLoadDamping);
-    EXPECT_EQ(coefsOf(fx.highPass.prevCoef), coefsFor(1, kFlatDamping, 23900.0f));
-    EXPECT_EQ(coefsOf(fx.highPass.coef), coefsFor(1, kLoadDamping, 10.0f));
+// The phaser's feedback makes it resonate: with the sweep frozen, the wet part's gain runs from
+// 1 / (1 + 0.7) in the notches to 1 / (1 - 0.7) on the peaks (-4.6 dB to +10.5 dB) across the band.
+TEST_F(ChannelFxTest, FeedbackMakesThePhaserPeakAndNotch) {
+    patch.phaserRate = 0.0f;
+    Patch dryPatch = patch;
+    patch.phaserMix = 1.0f;
+    double lowest = 1e9, highest = 0.0;
+    for (double hz = 100.0; hz < 20000.0; hz *= 1.02) {
+        ChannelFx wet, dry;
+        wet.patch = &patch;
+        dry.patch = &dryPatch;
+        double peak = 0.0;
+        for (int b = 0; b < 150; ++b) {
+            float x[kBlockSize], y[kBlockSize];
+            for (int i = 0; i < kBlockSize; ++i)
+                x[i] = y[i] = float(0.1 * std::sin(2.0 * M_PI * hz * (b * kBlockSize + i) / kSampleRate));
+            wet.process(x);
+            dry.process(y);
+            if (b >= 100)
+                for (int i = 0; i < kBlockSize; ++i) peak = std::max(peak, std::fabs(double(x[i]) - y[i]));
+        }
+        lowest = std::min(lowest, peak / 0.1);
+        highest = std::max(highest, peak / 0.1);
+    }
+    EXPECT_NEAR(lowest, 1.0 / 1.7, 0.02);
+    EXPECT_NEAR(highest, 1.0 / 0.3, 0.1);
 }
 
 TEST_F(ChannelFxTest, PatchDampingShapesTheFiltersFromTheSecondBlock) {

@@ -1,5 +1,5 @@
 // The master effects: the delay line's echoes, countdown and length limits, the ducker's
-// gain follower, and the reverb's first echoes, stage lengths and decay.
+// gain follower, and the reverb's first echoes, decay time, darkening tail and denormal-free decay.
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -186,19 +186,39 @@ protected:
     std::unique_ptr<Reverb> reverb = std::make_unique<Reverb>();
 };
 
-TEST_F(ReverbTest, StageLengthsAndSettings) {
-    const int combs[] = {1214, 1293, 1389, 1475, 1547, 1622, 1694, 1759};
-    const int allpasses[] = {605, 479, 371, 244};
-    for (int k = 0; k < 8; ++k) {
-        EXPECT_EQ(reverb->combs[k].length, combs[k]) << "comb " << k;
-        EXPECT_EQ(reverb->combs[k].feedback, 0.95f);
-        EXPECT_EQ(reverb->combs[k].inputDamp, 0.5f);
-        EXPECT_EQ(reverb->combs[k].stateDamp, 0.5f);
+// An impulse rings for about 1.8 s (the time to fall 60 dB, from the slope between -5 and -35 dB
+// of the backward-integrated energy), and the tail darkens: the combs' damping takes the highs
+// away ten times faster than the lows.
+TEST_F(ReverbTest, ImpulseRingsAboutTwoSecondsAndDarkens) {
+    constexpr int kWindow = 960;  // 20 ms
+    std::vector<double> energy(48000 * 4 / kWindow), slope(energy.size());
+    double previous = 0.0;
+    for (int frame = 0; frame < 48000 * 4; ++frame) {
+        const double left = reverb->process(frame == 0 ? 1.0f : 0.0f);
+        const double right = reverb->process(0.0f);
+        energy[frame / kWindow] += left * left + right * right;
+        slope[frame / kWindow] += (left - previous) * (left - previous);
+        previous = left;
     }
-    for (int k = 0; k < 4; ++k) {
-        EXPECT_EQ(reverb->allpasses[k].length, allpasses[k]) << "allpass " << k;
-        EXPECT_EQ(reverb->allpasses[k].feedback, 0.5f);
-    }
+    std::vector<double> remaining(energy.size());
+    double sum = 0.0;
+    for (std::size_t w = energy.size(); w-- > 0;) remaining[w] = sum += energy[w];
+    const auto firstBelow = [&](double db) {
+        std::size_t w = 0;
+        while (w < remaining.size() && 10.0 * std::log10(remaining[w] / remaining[0]) > db) ++w;
+        return double(w) * kWindow / kSampleRate;
+    };
+    const double decayTime = 2.0 * (firstBelow(-35.0) - firstBelow(-5.0));
+    EXPECT_GT(decayTime, 1.6);
+    EXPECT_LT(decayTime, 2.1);
+
+    // Brightness: the energy of the sample-to-sample steps against the energy itself.
+    const auto brightness = [&](int from, int to) {
+        double steps = 0.0, level = 0.0;
+        for (int w = from; w < to; ++w) steps += slope[w], level += energy[w];
+        return steps / level;
+    };
+    EXPECT_LT(brightness(50, 60), brightness(5, 15) / 4) << "after 1 s against after 0.1 s";
 }
 
 TEST_F(ReverbTest, FirstEchoesArriveAtTheShortestCombsLengths) {

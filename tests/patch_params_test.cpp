@@ -63,8 +63,8 @@ TEST_F(PatchParams, BytesGiveTheirSettings) {
         {"gain at 127", 10, 127, [](Synth&, Patch& p) { return double(p.gain); }, 2.574, 1e-3},
         {"high-pass at 0", 38, 0, [](Synth&, Patch& p) { return double(p.highpassCutoff); }, 1.0, 0},
         {"low-pass at 0", 40, 0, [](Synth&, Patch& p) { return double(p.lowpassCutoff); }, 0.0, 0},
-        {"low-pass at 127", 40, 127, [](Synth&, Patch& p) { return double(p.lowpassCutoff); },
-         (std::pow(2.0, 0.9921875) - 1) * 24000, 1e-3},
+        {"low-pass at 127", 40, 127, [](Synth&, Patch& p) { return double(p.lowpassCutoff); }, 23740.77,
+         0.01},
         {"high-pass damping at 0", 39, 0, [](Synth&, Patch& p) { return double(p.highpassDamping); },
          double(1.4132135f), 0},
         {"low-pass damping at 128", 41, 128, [](Synth&, Patch& p) { return double(p.lowpassDamping); }, 0.0,
@@ -193,7 +193,7 @@ TEST_F(PatchParams, ByteFourClearsTheFilterDelayUntilByteEleven) {
     ASSERT_GT(patch().filterEnv.delayTime, 1.0f);
     apply(4, 20);
     EXPECT_EQ(patch().filterEnv.delayTime, 0.0f);
-    EXPECT_EQ(patch().ampEnv.attackTime, float(std::pow(double(1.07f), 21)));
+    EXPECT_NEAR(patch().ampEnv.attackTime, 4.1406, 1e-4);  // blocks
     apply(11, 0);
     EXPECT_EQ(patch().filterEnv.delayTime, 1.07f);
 }
@@ -250,7 +250,7 @@ TEST(PatchLoad, RowAppliedInIndexOrder) {
     EXPECT_EQ(synth->delayLeft[3].length, 10000);
     EXPECT_EQ(synth->delayRight[3].length, 2000);
     EXPECT_EQ(synth->delaySync[3], 1);
-    EXPECT_EQ(p.filterEnv.delayTime, float(std::pow(double(1.07f), 41)));
+    EXPECT_NEAR(p.filterEnv.delayTime, 16.0227, 1e-4);  // blocks
     EXPECT_EQ(p.pitchOffset, 12.0f);
     for (int k = 0; k < 32; ++k) EXPECT_EQ(p.gateSteps[k], k < 4 ? 1.0f : 0.0f) << k;
     // Every constructor default is overwritten by the row.

@@ -144,6 +144,10 @@ TEST(SongText, MusicalTimeBecomesTicksFromTickOne) {
          "track 7 unsorted tick 9 on C4 v1 tick 3 on D4 v2 end",
          7,
          {{NoteOnList, 36, 1, 9}, {NoteOnList, 38, 2, 3}}},
+        {"velocities take the whole byte, written per note or for the track",
+         "track 8 unsorted tick 1 on C4 v255 on D4 v0 velocity 255 on E4 end",
+         8,
+         {{NoteOnList, 36, 255, 1}, {NoteOnList, 38, 0, 1}, {NoteOnList, 40, 255, 1}}},
     };
     for (const Case& c : cases) EXPECT_EQ(trackEvents(compileOrFail(c.text), c.track), c.expected) << c.what;
 }
@@ -215,6 +219,8 @@ TEST(SongText, ErrorsNameFileLineAndColumnAndWhatWasExpected) {
          "1 to 4"},
         {"track 1 tick 2147483647 C4 1t end", "song.txt:1:25: error: this event falls at tick 2147483648"},
         {"track 1 at 1 C4 1/4 v300 end", "song.txt:1:21: error: expected a velocity v0..v255, found 'v300'"},
+        {"track 1 at 1 C4 1/4 v256 end", "song.txt:1:21: error: expected a velocity v0..v255, found 'v256'"},
+        {"track 1 velocity 256 C4 end", "song.txt:1:18: error: expected a velocity (0..255), found '256'"},
         {"instrument 1\n gain 3",
          "song.txt:2:8: error: expected a parameter name (like amp-attack or p12), copy, gate or end, found "
          "the end of the file"},
