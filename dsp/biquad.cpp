@@ -83,11 +83,13 @@ void Biquad::setCutoff(float f) {
 }
 
 void Biquad::reset() {
-    x1 = x2 = y1 = y2 = 0.0f;
+    clearHistory();
     setCutoff(resetCutoff);
     // The next block fades between two equal sets, so a reset never clicks.
     for (int i = 0; i < 5; ++i) prevCoef[i] = coef[i];
 }
+
+void Biquad::clearHistory() { x1 = x2 = y1 = y2 = 0.0f; }
 
 // Direct form I: y = b0 x + b1 x1 + b2 x2 - (a2 y2 + a1 y1). While a fade is pending, the
 // previous coefficient set runs on the same history and its output o is mixed in with

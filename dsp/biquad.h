@@ -26,6 +26,8 @@ struct Biquad {
     void setCutoff(float f);
     // Clears the history and recomputes the coefficients for resetCutoff.
     void reset();
+    // Clears the history only; the coefficients stay.
+    void clearHistory();
     // Filters 64 samples in place.
     void process(float* block);
 };

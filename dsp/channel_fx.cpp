@@ -40,6 +40,14 @@ ChannelFx::ChannelFx() {
     highPass.setCutoff(1.0f);  // clamped to 10 Hz
 }
 
+void ChannelFx::clearHistory() {
+    shaperPrev = 0.0f;
+    for (float& state : allpass) state = 0.0f;
+    feedbackState = 0.0f;
+    lowPass.clearHistory();
+    highPass.clearHistory();
+}
+
 void ChannelFx::process(float* block) {
     const Patch& settings = *patch;
 

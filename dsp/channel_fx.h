@@ -27,6 +27,9 @@ struct ChannelFx {
     ChannelFx();
     // Runs the whole chain on 64 samples in place. Streaming thread.
     void process(float* block);
+    // Clears what the chain remembers of its input (phaser stages and feedback, waveshaper,
+    // filter histories); the sweep and the settings stay.
+    void clearHistory();
 };
 
 }  // namespace tessera

@@ -1,6 +1,8 @@
 // The channels' stereo delay step and the length setter shared with the reverb's lines.
 #include "dsp/delay_line.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "common/denormal.h"
@@ -19,6 +21,12 @@ float DelayLine::process(float x) {
     // that is stepped for hours from overflowing.
     if (silenceCountdown > std::numeric_limits<std::int32_t>::min()) --silenceCountdown;
     return y;
+}
+
+void DelayLine::clear() {
+    std::fill(std::begin(line), std::end(line), 0.0f);
+    filterState = 0.0f;
+    silenceCountdown = 0;
 }
 
 // A length above the storage (a delay byte of 241 and up gives more than five seconds)

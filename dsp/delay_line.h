@@ -22,6 +22,8 @@ struct DelayLine {
     float process(float x);
     // Sets the delay length in samples, clamped to 0..kDelayCapacity.
     void setLength(std::int64_t samples);
+    // Empties the line and its comb state; the line counts as silent. Settings stay.
+    void clear();
 };
 
 }  // namespace tessera

@@ -36,6 +36,11 @@ Reverb::Reverb() {
     }
 }
 
+void Reverb::clear() {
+    for (DelayLine& comb : combs) comb.clear();
+    for (DelayLine& stage : allpasses) stage.clear();
+}
+
 // Combs: y = line[pos]; state = state * stateDamp + y * inputDamp; line[pos] = in + state
 // * feedback; the outputs y are summed. Allpasses: v = input, b = line[pos], out = b - v,
 // line[pos] = v + b * feedback. Every stored value and comb state is flushed of tiny

@@ -13,6 +13,8 @@ struct Reverb {
     Reverb();
     // One step of the network; returns the wet sample only.
     float process(float x);
+    // Empties every comb and allpass.
+    void clear();
 };
 
 }  // namespace tessera

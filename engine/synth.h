@@ -59,6 +59,9 @@ struct Synth {
 
     // Renders the next block into blockLeft/blockRight. Streaming thread, inside a pass.
     void renderBlock();
+    // A channel whose block was not finite: the block becomes silence, the channel's voices
+    // are cut, and its filters, effect chain and delay lines are emptied.
+    void silenceChannel(int c);
     // Writes n 16-bit values, alternating left and right; renders blocks as needed.
     void fillFrames(std::int16_t* dest, int n);
     // Sets the step length from a tempo in beats per minute.

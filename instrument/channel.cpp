@@ -92,4 +92,13 @@ void Channel::killAll() {
     for (Voice& v : voices) v.kill();
 }
 
+void Channel::silenceAfterFault() {
+    for (Voice& v : voices) {
+        v.kill();
+        v.filter.clearHistory();
+    }
+    fx.clearHistory();
+    active = false;
+}
+
 }  // namespace tessera

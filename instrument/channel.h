@@ -33,6 +33,9 @@ struct Channel {
     // the reference that the lockstep render must match bit for bit.
     bool renderChannelReference(float* block);
     void killAll();
+    // After a block that was not finite: cuts every voice and clears the voice filters' and
+    // the effect chain's histories, so the channel's next note starts from rest.
+    void silenceAfterFault();
 };
 
 }  // namespace tessera
