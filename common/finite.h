@@ -18,7 +18,8 @@ inline bool allFinite(const float* x, int n) {
 inline bool allFinite(const double* x, int n) {
     std::uint64_t largest = 0;
     for (int i = 0; i < n; ++i)
-        largest = std::max<std::uint64_t>(largest, std::bit_cast<std::uint64_t>(x[i]) & 0x7FFFFFFFFFFFFFFFull);
+        largest =
+            std::max<std::uint64_t>(largest, std::bit_cast<std::uint64_t>(x[i]) & 0x7FFFFFFFFFFFFFFFull);
     return largest < 0x7FF0000000000000ull;
 }
 

@@ -50,8 +50,8 @@ TEST(Containment, AChannelThatIsNotFiniteFallsSilentAndTheOthersPlayOn) {
         {"high-pass damping 255", "highpass 40 highpass-damping 255"},
         {"echo feedback 255", "delay-left 1 delay-left-feedback 255 delay-right 2 delay-right-feedback 255"},
     };
-    constexpr int kBlocks = 6 * 750;        // six seconds, the notes held throughout
-    constexpr int kCompared = 750;          // the last second
+    constexpr int kBlocks = 6 * 750;  // six seconds, the notes held throughout
+    constexpr int kCompared = 750;    // the last second
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto poisoned = testing_support::loadedEngine(twoChannelSong(c.settings, true));
@@ -64,8 +64,10 @@ TEST(Containment, AChannelThatIsNotFiniteFallsSilentAndTheOthersPlayOn) {
             channel2Sounded = channel2Sounded || poisoned->channels[2].active;
             if (block < kBlocks - kCompared) continue;
             for (int i = 0; i < kBlockSize; ++i) {
-                ASSERT_EQ(poisoned->blockLeft[i], alone->blockLeft[i]) << "block " << block << " sample " << i;
-                ASSERT_EQ(poisoned->blockRight[i], alone->blockRight[i]) << "block " << block << " sample " << i;
+                ASSERT_EQ(poisoned->blockLeft[i], alone->blockLeft[i])
+                    << "block " << block << " sample " << i;
+                ASSERT_EQ(poisoned->blockRight[i], alone->blockRight[i])
+                    << "block " << block << " sample " << i;
             }
         }
         EXPECT_TRUE(channel2Sounded);
