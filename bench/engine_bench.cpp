@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "common/patch_layout.h"
 #include "common/random.h"
 #include "engine/synth.h"
 #include "instrument/oscillator.h"
@@ -28,7 +29,8 @@ namespace {
 constexpr int kSoundingChannels = kChannels - 1;  // routing entries name channels 1..23
 constexpr double kBlockSeconds = double(kBlockSize) / kSampleRate;
 constexpr double kOscSamplesPerBlock = double(kSoundingChannels) * kVoices * kUnison * kBlockSize;
-constexpr std::uint8_t kNoiseOscillator = 6;
+constexpr std::uint8_t kSineTables = byteOf(WaveformKind::Sine);
+constexpr std::uint8_t kNoiseOscillator = byteOf(WaveformKind::Noise);
 
 // Patch row of a sounding channel. Every oscillator runs and ramps its amplitude in every
 // block (the gate opens and closes on alternate blocks), the voice filter is swept by a
@@ -38,46 +40,47 @@ constexpr std::uint8_t kNoiseOscillator = 6;
 std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t waveformKind,
                                                   std::uint8_t octaves) {
     std::array<std::uint8_t, kPatchBytes> row{};
-    row[3] = 0;   // amplitude envelope: no delay,
-    row[4] = 0;   // a one-block attack,
-    row[5] = 10;  // a short decay
-    row[7] = 20;
-    row[8] = 90;  // to a held sustain
-    row[9] = 1;
-    row[10] = 0;  // gain 0.01 per oscillator: 256 oscillators stay near full scale
-    row[11] = 0;  // filter envelope: sweeps up over some blocks and holds
-    row[12] = 30;
-    row[13] = 30;
-    row[15] = 20;
-    row[16] = 80;
-    row[17] = 1;
-    row[18] = 100;  // sweep up to about 17 kHz
-    row[19] = 0;    // low-pass voice filter
-    row[20] = 64;
-    row[21] = 0;  // vibrato, so that every oscillator's step changes from block to block
-    row[22] = 20;
-    row[23] = 30;
-    row[25] = octaves;                    // transposition
-    row[28] = 16;                         // unison oscillators
-    row[29] = std::uint8_t(channel % 4);  // every unison layout
-    row[30] = 40;
-    row[31] = 0;
-    row[35] = 40;  // drive 4.1
-    row[36] = 30;
-    row[37] = 64;
-    row[38] = 10;
-    row[39] = 40;
-    row[40] = 110;
-    row[41] = 40;
-    row[42] = 30;                         // reverb send
-    row[43] = channel % 3 == 0 ? 40 : 0;  // some channels feed the ducker,
-    row[44] = channel % 3 == 1 ? 1 : 0;   // others are ducked
-    row[45] = 10;                         // 10000 and 15000 sample delays
-    row[46] = 15;
-    row[47] = 50;
-    row[48] = 60;
-    row[50] = row[51] = row[52] = row[53] = 0xAA;  // the gate chops every block: every amplitude ramps
-    row[54] = waveformKind;                        // 3: sine tables; 6: the noise oscillator
+    row[patch::AmpDelay] = 0;   // amplitude envelope: no delay,
+    row[patch::AmpAttack] = 0;  // a one-block attack,
+    row[patch::AmpDecay] = 10;  // a short decay
+    row[patch::AmpRelease] = 20;
+    row[patch::AmpSustain] = 90;  // to a held sustain
+    row[patch::AmpHold] = 1;
+    row[patch::Gain] = 0;         // gain 0.01 per oscillator: 256 oscillators stay near full scale
+    row[patch::FilterDelay] = 0;  // filter envelope: sweeps up over some blocks and holds
+    row[patch::FilterAttack] = 30;
+    row[patch::FilterDecay] = 30;
+    row[patch::FilterRelease] = 20;
+    row[patch::FilterSustain] = 80;
+    row[patch::FilterHold] = 1;
+    row[patch::FilterAmount] = 100;  // sweep up to about 17 kHz
+    row[patch::FilterType] = 0;      // low-pass voice filter
+    row[patch::Pan] = 64;
+    row[patch::PitchMod] = 0;  // vibrato, so that every oscillator's step changes from block to block
+    row[patch::PitchModDepth] = 20;
+    row[patch::PitchModRate] = 30;
+    row[patch::Octave] = octaves;                        // transposition
+    row[patch::Unison] = 16;                             // unison oscillators
+    row[patch::UnisonMode] = std::uint8_t(channel % 4);  // every unison layout
+    row[patch::UnisonSpread] = 40;
+    row[patch::Glide] = 0;
+    row[patch::Drive] = 40;  // drive 4.1
+    row[patch::PhaserRate] = 30;
+    row[patch::PhaserMix] = 64;
+    row[patch::Highpass] = 10;
+    row[patch::HighpassDamping] = 40;
+    row[patch::Lowpass] = 110;
+    row[patch::LowpassDamping] = 40;
+    row[patch::Reverb] = 30;                           // reverb send
+    row[patch::DuckSend] = channel % 3 == 0 ? 40 : 0;  // some channels feed the ducker,
+    row[patch::Ducked] = channel % 3 == 1 ? 1 : 0;     // others are ducked
+    row[patch::DelayLeft] = 10;                        // 10000 and 15000 sample delays
+    row[patch::DelayRight] = 15;
+    row[patch::DelayLeftFeedback] = 50;
+    row[patch::DelayRightFeedback] = 60;
+    row[patch::Gate1] = row[patch::Gate2] = row[patch::Gate3] = row[patch::Gate4] =
+        0xAA;  // the gate chops every block: every amplitude ramps
+    row[patch::Waveform] = waveformKind;
     return row;
 }
 
@@ -204,6 +207,10 @@ void BM_Unison(benchmark::State& state) {
 BENCHMARK(BM_Unison)->ArgNames({"lanes", "noise"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 BENCHMARK(BM_WorstCaseBlock)
     ->ArgNames({"kind", "octaves"})
-    ->ArgsProduct({{3, kNoiseOscillator}, {0, 4}})
+    ->ArgsProduct({{kSineTables, kNoiseOscillator}, {0, 4}})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SingleVoice)->ArgName("kind")->Arg(3)->Arg(kNoiseOscillator)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleVoice)
+    ->ArgName("kind")
+    ->Arg(kSineTables)
+    ->Arg(kNoiseOscillator)
+    ->Unit(benchmark::kMicrosecond);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/constants.h"
+#include "common/patch_layout.h"
 #include "common/random.h"
 #include "wavetable/instrument_tables.h"
 #include "wavetable/spectral.h"
@@ -21,18 +22,19 @@ using PatchRow = std::array<std::uint8_t, kPatchBytes>;
 // Twenty-four spectral patch rows: the four spectral kinds with a spread of band widths,
 // width exponents, stretches and formant amounts.
 std::array<PatchRow, kChannels> mixedRows() {
-    static constexpr std::uint8_t kKinds[] = {0, 1, 2, 7};
+    static constexpr WaveformKind kKinds[] = {WaveformKind::SpectralPure, WaveformKind::SpectralSaw,
+                                              WaveformKind::SpectralThirds, WaveformKind::SpectralSix};
     static constexpr std::uint8_t kCents[] = {30, 60, 90, 127, 45, 110};
     static constexpr std::uint8_t kExponents[] = {0, 58, 127};
     static constexpr std::uint8_t kStretches[] = {0, 0, 20, 127};
     static constexpr std::uint8_t kFormants[] = {0, 64, 127};
     std::array<PatchRow, kChannels> rows{};
     for (int c = 0; c < kChannels; ++c) {
-        rows[c][54] = kKinds[c % 4];
-        rows[c][57] = kCents[c % 6];
-        rows[c][58] = kExponents[c % 3];
-        rows[c][59] = kStretches[(c / 4) % 4];
-        rows[c][60] = kFormants[(c / 3) % 3];
+        rows[c][patch::Waveform] = byteOf(kKinds[c % 4]);
+        rows[c][patch::Bandwidth] = kCents[c % 6];
+        rows[c][patch::BandwidthExponent] = kExponents[c % 3];
+        rows[c][patch::Stretch] = kStretches[(c / 4) % 4];
+        rows[c][patch::Formant] = kFormants[(c / 3) % 3];
     }
     return rows;
 }
@@ -42,9 +44,9 @@ std::array<PatchRow, kChannels> mixedRows() {
 std::array<PatchRow, kChannels> widestRows() {
     std::array<PatchRow, kChannels> rows{};
     for (auto& row : rows) {
-        row[54] = 1;
-        row[57] = 127;
-        row[58] = 0;
+        row[patch::Waveform] = byteOf(WaveformKind::SpectralSaw);
+        row[patch::Bandwidth] = 127;
+        row[patch::BandwidthExponent] = 0;
     }
     return rows;
 }

@@ -1,8 +1,10 @@
 // The instrument settings a channel's 62 patch bytes turn into, read directly by the voices,
-// envelopes and effect chain.
+// envelopes and effect chain. Which byte sets which member: engine/patch_params.cpp.
 #pragma once
 
 #include <cstdint>
+
+#include "common/patch_layout.h"
 
 namespace tessera {
 
@@ -26,31 +28,31 @@ struct PitchModSettings {
 };
 
 struct Patch {
-    EnvelopeSettings ampEnv;        // bytes 3-9
-    EnvelopeSettings filterEnv;     // bytes 11-17
-    PitchModSettings pitchMod;      // bytes 21-24
-    std::int32_t waveformKind = 0;  // byte 54; 6 selects the noise oscillator
-    float filterEnvAmount = 0.0f;   // byte 18
-    std::int32_t filterType = 0;    // byte 19: 0 low-pass, 1 high-pass, other: cutoff frozen
-    float pitchOffset = 0.0f;       // bytes 25-27, semitones
-    std::int32_t unisonCount = 0;   // byte 28; above 16 plays as 16
-    float unisonSpread = 0.0f;      // byte 30, semitones
-    bool glide = false;             // byte 31
-    float glideTime = 0.0f;         // byte 32, blocks
-    std::int32_t unisonMode = 0;    // byte 29
-    float gain = 0.0f;              // byte 10, per-oscillator gain
-    float drive = 0.0f;             // byte 35, waveshaper amount, 1 = bypass
-    float phaserRate = 0.0f;        // byte 36, Hz
-    float phaserMix = 0.0f;         // byte 37
-    float lowpassCutoff = 0.0f;     // byte 40, Hz
-    float lowpassDamping = 0.0f;    // byte 41
-    float highpassCutoff = 0.0f;    // byte 38, Hz
-    float highpassDamping = 0.0f;   // byte 39
-    float gateSteps[32] = {};       // bytes 50-53, each 1.0 or 0.0
+    EnvelopeSettings ampEnv;                                 // bytes 3-9
+    EnvelopeSettings filterEnv;                              // bytes 11-17
+    PitchModSettings pitchMod;                               // bytes 21-24
+    WaveformKind waveformKind = WaveformKind::SpectralPure;  // byte 54; Noise: the noise oscillator
+    float filterEnvAmount = 0.0f;                            // byte 18
+    std::int32_t filterType = 0;   // byte 19: 0 low-pass, 1 high-pass, other: cutoff frozen
+    float pitchOffset = 0.0f;      // bytes 25-27, semitones
+    std::int32_t unisonCount = 0;  // byte 28; above 16 plays as 16
+    float unisonSpread = 0.0f;     // byte 30, semitones
+    bool glide = false;            // byte 31
+    float glideTime = 0.0f;        // byte 32, blocks
+    std::int32_t unisonMode = 0;   // byte 29
+    float gain = 0.0f;             // byte 10, per-oscillator gain
+    float drive = 0.0f;            // byte 35, waveshaper amount, 1 = bypass
+    float phaserRate = 0.0f;       // byte 36, Hz
+    float phaserMix = 0.0f;        // byte 37
+    float lowpassCutoff = 0.0f;    // byte 40, Hz
+    float lowpassDamping = 0.0f;   // byte 41
+    float highpassCutoff = 0.0f;   // byte 38, Hz
+    float highpassDamping = 0.0f;  // byte 39
+    float gateSteps[32] = {};      // bytes 50-53, each 1.0 or 0.0
 };
 
-// Transposition in semitones from octave, semitone and fine bytes (signed below 127,
-// x - 256 from 127 on; a fine step is 1/15 semitone).
+// Transposition in semitones from octave, semitone and fine bytes (each a signed byte, see
+// patch::signedValue; a fine step is 1/15 semitone).
 float patchPitch(std::uint8_t octave, std::uint8_t semitone, std::uint8_t fine);
 
 // The number of oscillators a voice runs for a patch: unisonCount, used as 16 above 16.

@@ -210,7 +210,7 @@ void Voice::renderSource(float* out) {
     const int n = activeUnison(*patch);
     float gains[kUnison];
     oscillatorGains(gains, n);
-    renderUnison(osc, n, out, target, oscFreq, gains, patch->waveformKind == 6);
+    renderUnison(osc, n, out, target, oscFreq, gains, patch->waveformKind == WaveformKind::Noise);
 }
 
 void Voice::renderVoice(float* block) {
@@ -226,7 +226,7 @@ void Voice::renderVoiceReference(float* block) {
     const int n = activeUnison(*patch);
     float gains[kUnison];
     oscillatorGains(gains, n);
-    const bool noise = patch->waveformKind == 6;
+    const bool noise = patch->waveformKind == WaveformKind::Noise;
     for (int k = 0; k < n; ++k) {
         if (noise)
             renderNoise(osc[k], voiceBlock, target, oscFreq[k], gains[k]);

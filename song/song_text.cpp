@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/patch_layout.h"
 #include "song/sequencer.h"
 #include "song/song_image.h"
 
@@ -18,108 +19,19 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Vocabulary: parameter names, named values, notes.
 
-constexpr std::array<const char*, kPatchBytes> kParamNames = {
-    "spare0",
-    "spare1",
-    "spare2",
-    "amp-delay",
-    "amp-attack",
-    "amp-decay",
-    "amp-sustain-time",
-    "amp-release",
-    "amp-sustain",
-    "amp-hold",
-    "gain",
-    "filter-delay",
-    "filter-attack",
-    "filter-decay",
-    "filter-sustain-time",
-    "filter-release",
-    "filter-sustain",
-    "filter-hold",
-    "filter-amount",
-    "filter-type",
-    "pan",
-    "pitch-mod",
-    "pitch-mod-depth",
-    "pitch-mod-rate",
-    "pitch-mod-accel",
-    "octave",
-    "semitone",
-    "fine",
-    "unison",
-    "unison-mode",
-    "unison-spread",
-    "glide",
-    "glide-time",
-    "spare33",
-    "spare34",
-    "drive",
-    "phaser-rate",
-    "phaser-mix",
-    "highpass",
-    "highpass-damping",
-    "lowpass",
-    "lowpass-damping",
-    "reverb",
-    "duck-send",
-    "ducked",
-    "delay-left",
-    "delay-right",
-    "delay-left-feedback",
-    "delay-right-feedback",
-    "delay-sync",
-    "gate-1",
-    "gate-2",
-    "gate-3",
-    "gate-4",
-    "waveform",
-    "spare55",
-    "spare56",
-    "bandwidth",
-    "bandwidth-exponent",
-    "stretch",
-    "formant",
-    "spare61",
-};
-
-constexpr int kWaveformParam = 54;
-constexpr int kGateFirstParam = 50;  // bytes 50..53 hold the 32 gate steps, first step in the top bit
-constexpr int kGateSteps = 32;
-
-struct NamedValue {
-    const char* name;
-    std::uint8_t value;
-};
-
-constexpr NamedValue kWaveformNames[] = {
-    {"spectral-pure", 0}, {"spectral-saw", 1}, {"spectral-thirds", 2}, {"sine", 3},
-    {"noise-table", 4},   {"smooth-noise", 5}, {"noise", 6},           {"spectral-six", 7},
-};
-constexpr NamedValue kFilterTypeNames[] = {{"lowpass", 0}, {"highpass", 1}, {"fixed", 2}};
-constexpr NamedValue kPitchModNames[] = {{"vibrato", 0}, {"rise", 1}, {"fall", 2}, {"none", 3}};
-constexpr NamedValue kSwitchNames[] = {{"off", 0}, {"on", 1}};
-
-struct ValueNames {
-    const NamedValue* names = nullptr;
-    std::size_t count = 0;
-};
-
-ValueNames valueNames(int param) {
-    switch (param) {
-    case kWaveformParam: return {kWaveformNames, std::size(kWaveformNames)};
-    case 19: return {kFilterTypeNames, std::size(kFilterTypeNames)};
-    case 21: return {kPitchModNames, std::size(kPitchModNames)};
-    case 9:
-    case 17:
-    case 31:
-    case 49: return {kSwitchNames, std::size(kSwitchNames)};
-    default: return {};
-    }
+// A value as the song text writes it: its name if it has one, else the number (signed for
+// Signed bytes); bytes beyond the row have no names.
+std::string paramValueText(int param, std::uint8_t value) {
+    if (param >= kPatchBytes) return std::to_string(value);
+    if (const char* name = patch::valueName(param, value)) return name;
+    if (patch::kLayout[param].kind == patch::Kind::Signed) return std::to_string(patch::signedValue(value));
+    return std::to_string(value);
 }
 
-// Octave, semitone and fine count as signed bytes (-129..126 written, 127..255 stored high).
-bool isSignedParam(int param) { return param >= 25 && param <= 27; }
+// A parameter as the song text writes it: its name, or pN beyond the row.
+std::string paramNameText(int param) {
+    return param < kPatchBytes ? patch::kLayout[param].name : "p" + std::to_string(param);
+}
 
 constexpr const char* kSharpNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 constexpr int kLetterSemitone[7] = {9, 11, 0, 2, 4, 5, 7};  // A..G
@@ -627,26 +539,21 @@ private:
     // 32 steps: x (or X) sounds, . (or -) is silent; the first step is the top bit of gate-1.
     void gatePattern(std::uint8_t* row) {
         const Token& token = expectWord("a gate pattern of 32 steps, x or .");
-        if (token.text.size() != kGateSteps ||
+        if (token.text.size() != patch::kGateSteps ||
             token.text.find_first_not_of("xX.-") != std::string_view::npos) {
             fail(token.pos,
                  "expected a gate pattern of 32 steps, each x (on) or . (off), found " + describe(token));
         }
-        for (int b = 0; b < 4; ++b) {
-            std::uint8_t byte = 0;
-            for (int k = 0; k < 8; ++k) {
-                const char c = token.text[std::size_t(b) * 8 + k];
-                if (c == 'x' || c == 'X') byte |= std::uint8_t(0x80 >> k);
-            }
-            row[kGateFirstParam + b] = byte;
+        for (const patch::Byte b : {patch::Gate1, patch::Gate2, patch::Gate3, patch::Gate4}) row[b] = 0;
+        for (int k = 0; k < patch::kGateSteps; ++k) {
+            const char c = token.text[std::size_t(k)];
+            if (c == 'x' || c == 'X') patch::setGateStep(row, k);
         }
     }
 
     // A parameter by name, or pN for index N (up to maxIndex).
     static std::optional<int> paramIndex(std::string_view name, int maxIndex) {
-        for (int k = 0; k < kPatchBytes; ++k) {
-            if (name == kParamNames[std::size_t(k)]) return k;
-        }
+        if (const auto byte = patch::byteNamed(name)) return int(*byte);
         if (name.size() >= 2 && name[0] == 'p' && name[1] >= '0' && name[1] <= '9') {
             const auto value = parseInteger(name.substr(1));
             if (value && *value >= 0 && *value <= maxIndex) return int(*value);
@@ -656,32 +563,29 @@ private:
 
     std::uint8_t paramValue(int param) {
         const Token& token = peek();
-        const ValueNames names = param < kPatchBytes ? valueNames(param) : ValueNames{};
+        const bool inRow = param < kPatchBytes;
+        const bool isSigned = inRow && patch::kLayout[param].kind == patch::Kind::Signed;
         if (token.kind == TokenKind::Word) {
-            for (std::size_t k = 0; k < names.count; ++k) {
-                if (token.text == names.names[k].name) {
+            if (inRow) {
+                if (const auto named = patch::namedValue(param, token.text)) {
                     take();
-                    return names.names[k].value;
+                    return *named;
                 }
             }
             const auto value = parseInteger(token.text);
-            const std::int64_t lo = param < kPatchBytes && isSignedParam(param) ? -129 : 0;
-            if (value && *value >= lo && *value <= 255) {
+            if (value && *value >= (isSigned ? -129 : 0) && *value <= 255) {
                 take();
                 return std::uint8_t(*value & 0xFF);
             }
         }
-        std::string expected = "expected a value for " + paramLabel(param) + ": ";
-        expected += param < kPatchBytes && isSignedParam(param) ? "-129..255" : "0..255";
-        for (std::size_t k = 0; k < names.count; ++k) {
-            expected += (k + 1 == names.count ? " or " : ", ");
-            expected += names.names[k].name;
+        std::string expected = "expected a value for " + paramNameText(param) + ": ";
+        expected += isSigned ? "-129..255" : "0..255";
+        const auto names = inRow ? patch::kLayout[param].values : std::span<const patch::ValueName>{};
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            expected += (k + 1 == names.size() ? " or " : ", ");
+            expected += names[k].name;
         }
         fail(token.pos, expected + ", found " + describe(token));
-    }
-
-    static std::string paramLabel(int param) {
-        return param < kPatchBytes ? kParamNames[std::size_t(param)] : "p" + std::to_string(param);
     }
 
     // --- tracks ---
@@ -1185,32 +1089,12 @@ struct DecodedEvent {
     std::int32_t time;
 };
 
-std::string paramValueText(int param, std::uint8_t value) {
-    const ValueNames names = valueNames(param);
-    for (std::size_t k = 0; k < names.count; ++k) {
-        if (names.names[k].value == value) return names.names[k].name;
-    }
-    if (isSignedParam(param)) return std::to_string(value < 127 ? int(value) : int(value) - 256);
-    return std::to_string(value);
-}
-
 std::string padded(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
     return text;
 }
 
 }  // namespace
-
-const char* patchParamName(int index) {
-    return index >= 0 && index < kPatchBytes ? kParamNames[std::size_t(index)] : nullptr;
-}
-
-const char* waveformKindName(int kind) {
-    for (const auto& named : kWaveformNames) {
-        if (named.value == kind) return named.name;
-    }
-    return nullptr;
-}
 
 std::string noteName(int note) {
     if (note < 0 || note > 255) return "n" + std::to_string(note);
@@ -1252,19 +1136,19 @@ bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text
         const std::uint8_t* row = image + std::size_t(c) * kPatchBytes;
         if (std::all_of(row, row + kPatchBytes, [](std::uint8_t b) { return b == 0; })) continue;
         out += "\ninstrument " + std::to_string(c) + "\n";
+        // The four gate bytes are written together as one pattern, where the first stands.
         const bool gate =
-            std::any_of(row + kGateFirstParam, row + kGateFirstParam + 4, [](auto b) { return b; });
+            (row[patch::Gate1] | row[patch::Gate2] | row[patch::Gate3] | row[patch::Gate4]) != 0;
         for (int k = 0; k < kPatchBytes; ++k) {
-            if (k >= kGateFirstParam && k < kGateFirstParam + 4) {
-                if (!gate || k != kGateFirstParam) continue;
+            if (patch::kLayout[k].kind == patch::Kind::Gate) {
+                if (!gate || k != patch::Gate1) continue;
                 std::string pattern;
-                for (int s = 0; s < kGateSteps; ++s)
-                    pattern += (row[kGateFirstParam + s / 8] & (0x80 >> (s % 8))) ? 'x' : '.';
+                for (int s = 0; s < patch::kGateSteps; ++s) pattern += patch::gateStep(row, s) ? 'x' : '.';
                 out += "  " + padded("gate", 22) + pattern + "\n";
                 continue;
             }
             if (row[k] == 0) continue;
-            out += "  " + padded(kParamNames[std::size_t(k)], 22) + paramValueText(k, row[k]) + "\n";
+            out += "  " + padded(patch::kLayout[k].name, 22) + paramValueText(k, row[k]) + "\n";
         }
         out += "end\n";
     }
@@ -1310,12 +1194,7 @@ bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text
             for (const DecodedEvent& e : lists[t][list]) {
                 std::string line = "  " + padded("tick " + std::to_string(e.time), 18);
                 if (list == ParamList) {
-                    line +=
-                        "set " +
-                        std::string(e.data0 < kPatchBytes ? kParamNames[e.data0]
-                                                          : "p" + std::to_string(e.data0)) +
-                        " " +
-                        (e.data0 < kPatchBytes ? paramValueText(e.data0, e.data1) : std::to_string(e.data1));
+                    line += "set " + paramNameText(e.data0) + " " + paramValueText(e.data0, e.data1);
                 } else {
                     line += (list == NoteOnList ? "on " : "off ") + noteName(e.data0);
                     if (list == NoteOnList || e.data1 != 0) line += " v" + std::to_string(e.data1);

@@ -20,12 +20,6 @@ bool compileSongText(std::string_view text, const std::string& fileName, std::ve
 // back the same bytes. Returns false (and a message) when the image is not valid.
 bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text, std::string& error);
 
-// The name of patch parameter index 0..61 in the song text (for example "amp-attack").
-const char* patchParamName(int index);
-
-// The name of a waveform kind (patch byte 54), or nullptr for a kind that builds nothing.
-const char* waveformKindName(int kind);
-
 // The engine's note name of a note number: note 0 is C1 (32.7032 Hz), 45 is A4 (440 Hz).
 std::string noteName(int note);
 

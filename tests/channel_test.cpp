@@ -19,7 +19,7 @@ protected:
         channel = std::make_unique<Channel>();
         buildSineTables(channel->bank);
         Patch& p = channel->patch;
-        p.waveformKind = 3;
+        p.waveformKind = WaveformKind::Sine;
         p.gain = 1.0f;
         p.filterType = 2;
         p.glide = false;

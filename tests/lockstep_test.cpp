@@ -319,7 +319,8 @@ void randomPatch(std::mt19937& rng, Patch& p) {
     p.unisonCount = counts[rng() % std::size(counts)];
     p.unisonMode = int(rng() % 5);
     p.unisonSpread = float(rng() % 128) * 0.015625f;
-    const int kinds[] = {3, 3, 4, 6};
+    const WaveformKind kinds[] = {WaveformKind::Sine, WaveformKind::Sine, WaveformKind::NoiseTable,
+                                  WaveformKind::Noise};
     p.waveformKind = kinds[rng() % 4];
     p.filterType = int(rng() % 3);
     p.filterEnvAmount = float(rng() % 128) * 0.0078125f;
@@ -378,7 +379,7 @@ struct Played {
 Played play(const Scene& scene, bool reference, std::uint32_t seed) {
     auto channel = std::make_unique<Channel>();
     resetRandomSeed(seed);
-    if (scene.patch.waveformKind == 4)
+    if (scene.patch.waveformKind == WaveformKind::NoiseTable)
         buildNoiseTables(channel->bank);
     else
         buildSineTables(channel->bank);
@@ -414,7 +415,7 @@ TEST(ChannelLockstep, RenderMatchesTheVoiceByVoiceReference) {
         ASSERT_EQ(expected.blocks.size(), actual.blocks.size()) << "trial " << trial;
         ASSERT_TRUE(sameBits(expected.blocks.data(), actual.blocks.data(), int(expected.blocks.size())))
             << "trial " << trial << ": " << activeUnison(scene.patch) << " oscillators, mode "
-            << scene.patch.unisonMode << ", kind " << scene.patch.waveformKind << ", filter type "
+            << scene.patch.unisonMode << ", kind " << int(scene.patch.waveformKind) << ", filter type "
             << scene.patch.filterType;
         ASSERT_EQ(expected.seed, actual.seed) << "trial " << trial;
     }

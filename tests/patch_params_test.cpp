@@ -230,7 +230,8 @@ TEST_F(PatchParams, IndicesFrom62DoNothing) {
 // byte 49, byte 11 after the clearing of byte 4, and the pitch bytes end up combined.
 TEST(PatchLoad, RowAppliedInIndexOrder) {
     auto image = testing_support::emptyImage();
-    for (int c = 0; c < kChannels; ++c) image[c * kPatchBytes + 54] = 6;  // noise oscillator: no tables
+    for (int c = 0; c < kChannels; ++c)
+        image[c * kPatchBytes + patch::Waveform] = byteOf(WaveformKind::Noise);  // no tables
     std::uint8_t* row = image.data() + 3 * kPatchBytes;
     row[45] = 10;
     row[46] = 2;

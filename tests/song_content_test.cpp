@@ -156,20 +156,22 @@ TEST_P(SongRender, WholeRenderStaysBelowTheWrapSoundsOnEveryPlayedChannelAndEnds
     EXPECT_LE(length, song.longestSeconds);
 }
 
-// The spectral waveforms (kinds 0, 1, 2, 7) sound about 1.47 semitones sharp; every channel
+// The spectral waveforms sound about 1.47 semitones sharp; every channel
 // that plays them must be transposed back by that much (give or take whole octaves).
 TEST_P(SongRender, SpectralChannelsAreTransposedIntoTune) {
     const auto image = compileSong(GetParam().file);
     const auto sequencer = loadedSequencer(image);
     for (const int c : playedChannels(*sequencer)) {
         const std::uint8_t* row = sequencer->patchRow(c);
-        const int kind = row[54];
-        if (kind != 0 && kind != 1 && kind != 2 && kind != 7) continue;
-        const double offset = patchPitch(row[25], row[26], row[27]);
+        const WaveformKind kind = WaveformKind(row[patch::Waveform]);
+        if (kind != WaveformKind::SpectralPure && kind != WaveformKind::SpectralSaw &&
+            kind != WaveformKind::SpectralThirds && kind != WaveformKind::SpectralSix)
+            continue;
+        const double offset = patchPitch(row[patch::Octave], row[patch::Semitone], row[patch::Fine]);
         const double fromOctave =
             offset - kSpectralOffset - 12.0 * std::round((offset - kSpectralOffset) / 12.0);
-        EXPECT_NEAR(fromOctave, 0.0, 0.05)
-            << "channel " << c << " (waveform " << kind << ") is transposed by " << offset << " semitones";
+        EXPECT_NEAR(fromOctave, 0.0, 0.05) << "channel " << c << " (waveform " << int(kind)
+                                           << ") is transposed by " << offset << " semitones";
     }
 }
 
@@ -200,7 +202,8 @@ TEST(BuiltInSong, ShowsEveryInstrumentFeature) {
         return false;
     };
     const auto gateHasRests = [](const std::uint8_t* p) {
-        return p[50] != 0xFF || p[51] != 0xFF || p[52] != 0xFF || p[53] != 0xFF;
+        return p[patch::Gate1] != 0xFF || p[patch::Gate2] != 0xFF || p[patch::Gate3] != 0xFF ||
+               p[patch::Gate4] != 0xFF;
     };
 
     struct Feature {
@@ -208,36 +211,44 @@ TEST(BuiltInSong, ShowsEveryInstrumentFeature) {
         bool present;
     };
     std::vector<Feature> features;
-    for (int kind = 0; kind <= 7; ++kind) {
-        features.push_back(
-            {"waveform " + std::to_string(kind), onSomeChannel([=](auto p) { return p[54] == kind; })});
+    for (const patch::ValueName& kind : patch::kWaveformNames) {
+        features.push_back({std::string("waveform ") + kind.name,
+                            onSomeChannel([=](auto p) { return p[patch::Waveform] == kind.value; })});
     }
     for (int mode = 0; mode <= 3; ++mode) {
-        features.push_back({"unison mode " + std::to_string(mode) + " with several oscillators",
-                            onSomeChannel([=](auto p) { return p[29] == mode && p[28] >= 2; })});
+        features.push_back(
+            {"unison mode " + std::to_string(mode) + " with several oscillators",
+             onSomeChannel([=](auto p) { return p[patch::UnisonMode] == mode && p[patch::Unison] >= 2; })});
     }
     const char* pitchModes[] = {"vibrato", "rise", "fall"};
     for (int mode = 0; mode <= 2; ++mode) {
-        features.push_back({std::string("pitch ") + pitchModes[mode],
-                            onSomeChannel([=](auto p) { return p[21] == mode && p[22] > 0 && p[23] > 0; })});
+        features.push_back({std::string("pitch ") + pitchModes[mode], onSomeChannel([=](auto p) {
+                                return p[patch::PitchMod] == mode && p[patch::PitchModDepth] > 0 &&
+                                       p[patch::PitchModRate] > 0;
+                            })});
     }
-    features.push_back({"low-pass voice filter swept by its envelope",
-                        onSomeChannel([](auto p) { return p[19] == 0 && p[18] > 0; })});
-    features.push_back({"high-pass voice filter swept by its envelope",
-                        onSomeChannel([](auto p) { return p[19] == 1 && p[18] > 0; })});
-    features.push_back(
-        {"glide with a held sustain", onSomeChannel([](auto p) { return p[31] != 0 && p[9] != 0; })});
+    features.push_back({"low-pass voice filter swept by its envelope", onSomeChannel([](auto p) {
+                            return p[patch::FilterType] == 0 && p[patch::FilterAmount] > 0;
+                        })});
+    features.push_back({"high-pass voice filter swept by its envelope", onSomeChannel([](auto p) {
+                            return p[patch::FilterType] == 1 && p[patch::FilterAmount] > 0;
+                        })});
+    features.push_back({"glide with a held sustain", onSomeChannel([](auto p) {
+                            return p[patch::Glide] != 0 && p[patch::AmpHold] != 0;
+                        })});
     features.push_back({"a gate pattern with rests", onSomeChannel(gateHasRests)});
-    features.push_back({"drive", onSomeChannel([](auto p) { return p[35] > 0; })});
-    features.push_back({"phaser", onSomeChannel([](auto p) { return p[37] > 0; })});
-    features.push_back(
-        {"channel high-pass and low-pass", onSomeChannel([](auto p) { return p[38] > 0 && p[40] < 127; })});
-    features.push_back({"pan off centre", onSomeChannel([](auto p) { return p[20] != 64; })});
-    features.push_back({"reverb send", onSomeChannel([](auto p) { return p[42] > 0; })});
-    features.push_back({"a ducking source", onSomeChannel([](auto p) { return p[43] > 0; })});
-    features.push_back({"a ducked channel", onSomeChannel([](auto p) { return p[44] != 0; })});
+    features.push_back({"drive", onSomeChannel([](auto p) { return p[patch::Drive] > 0; })});
+    features.push_back({"phaser", onSomeChannel([](auto p) { return p[patch::PhaserMix] > 0; })});
+    features.push_back({"channel high-pass and low-pass", onSomeChannel([](auto p) {
+                            return p[patch::Highpass] > 0 && p[patch::Lowpass] < 127;
+                        })});
+    features.push_back({"pan off centre", onSomeChannel([](auto p) { return p[patch::Pan] != 64; })});
+    features.push_back({"reverb send", onSomeChannel([](auto p) { return p[patch::Reverb] > 0; })});
+    features.push_back({"a ducking source", onSomeChannel([](auto p) { return p[patch::DuckSend] > 0; })});
+    features.push_back({"a ducked channel", onSomeChannel([](auto p) { return p[patch::Ducked] != 0; })});
     features.push_back({"a delay with feedback", onSomeChannel([](auto p) {
-                            return (p[45] > 0 && p[47] > 0) || (p[46] > 0 && p[48] > 0);
+                            return (p[patch::DelayLeft] > 0 && p[patch::DelayLeftFeedback] > 0) ||
+                                   (p[patch::DelayRight] > 0 && p[patch::DelayRightFeedback] > 0);
                         })});
     bool fannedOut = false;
     for (int t = 0; t < kRoutedTracks; ++t) {
@@ -246,10 +257,10 @@ TEST(BuiltInSong, ShowsEveryInstrumentFeature) {
         fannedOut = fannedOut || (sequencer->eventCount[NoteOnList][t] > 0 && targets >= 2);
     }
     features.push_back({"a track routed to several channels", fannedOut});
-    features.push_back({"filter automation", automates({38, 40})});
-    features.push_back({"phaser automation", automates({36, 37})});
-    features.push_back({"pan automation", automates({20})});
-    features.push_back({"pitch automation", automates({25, 26, 27})});
+    features.push_back({"filter automation", automates({patch::Highpass, patch::Lowpass})});
+    features.push_back({"phaser automation", automates({patch::PhaserRate, patch::PhaserMix})});
+    features.push_back({"pan automation", automates({patch::Pan})});
+    features.push_back({"pitch automation", automates({patch::Octave, patch::Semitone, patch::Fine})});
 
     for (const Feature& f : features) EXPECT_TRUE(f.present) << "the built-in song lacks " << f.name;
 }

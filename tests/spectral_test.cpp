@@ -124,29 +124,29 @@ TEST(SpectralAmplitudes, ProfilesAndFormantWeighting) {
     SpectralWork& work = sharedWork();
     // No formant weighting: the raw profiles, exactly, in every table.
     for (const float f : {50.0f, 100.0f, 200.0f, 400.0f}) {
-        setSpectralAmplitudes(work, 1, f, 0.0f);
+        setSpectralAmplitudes(work, WaveformKind::SpectralSaw, f, 0.0f);
         for (int i = 1; i < 32; ++i) EXPECT_EQ(work.amplitudes[i], float(1.0 / i)) << f << " Hz, " << i;
-        setSpectralAmplitudes(work, 2, f, 0.0f);
+        setSpectralAmplitudes(work, WaveformKind::SpectralThirds, f, 0.0f);
         for (int i = 1; i < 32; ++i)
             EXPECT_EQ(work.amplitudes[i], (i - 1) % 3 == 0 ? float(1.0 / i) : 0.0f) << f << " Hz, " << i;
-        setSpectralAmplitudes(work, 0, f, 0.0f);
+        setSpectralAmplitudes(work, WaveformKind::SpectralPure, f, 0.0f);
         for (int i = 1; i < 32; ++i) EXPECT_EQ(work.amplitudes[i], i == 1 ? 1.0f : 0.0f) << i;
     }
     // The six fixed harmonics stay alone whatever the formant amount (byte 255 included).
     for (const float amount : {0.0f, 1.0f, float(255 * (1.0 / 127.0))}) {
-        setSpectralAmplitudes(work, 7, 100.0f, amount);
+        setSpectralAmplitudes(work, WaveformKind::SpectralSix, 100.0f, amount);
         for (int i = 7; i < 32; ++i) EXPECT_EQ(work.amplitudes[i], 0.0f) << amount << ", " << i;
         EXPECT_NE(work.amplitudes[2], 0.0f);
     }
-    setSpectralAmplitudes(work, 7, 100.0f, 0.0f);
+    setSpectralAmplitudes(work, WaveformKind::SpectralSix, 100.0f, 0.0f);
     const float six[] = {0.3f, 1.0f, 0.15f, 0.1f, 0.28f, 0.06f};
     for (int i = 1; i <= 6; ++i) EXPECT_EQ(work.amplitudes[i], six[i - 1]) << i;
 
     // Full weighting: every harmonic times the formant weight of its frequency.
-    setSpectralAmplitudes(work, 1, 50.0f, 1.0f);
+    setSpectralAmplitudes(work, WaveformKind::SpectralSaw, 50.0f, 1.0f);
     EXPECT_NEAR(work.amplitudes[12], 0.0868340, 1e-7);  // 600 Hz, the first formant
     EXPECT_NEAR(work.amplitudes[1], 0.0990064, 1e-7);   // 50 Hz, the low-frequency term
-    setSpectralAmplitudes(work, 0, 400.0f, 1.0f);
+    setSpectralAmplitudes(work, WaveformKind::SpectralPure, 400.0f, 1.0f);
     EXPECT_NEAR(work.amplitudes[1], 0.2217575, 1e-7);
     for (int i = 2; i < 32; ++i) EXPECT_EQ(work.amplitudes[i], 0.0f) << i;
 }
@@ -176,7 +176,7 @@ TEST(SpectralTable, BinValuesMatchSeparateCosAndSinForEveryDrawablePhase) {
 TEST(SpectralTable, FastGeneratorIsBitIdenticalToThePlainOne) {
     struct Case {
         const char* name;
-        int kind;
+        WaveformKind kind;
         float f;
         float cents;
         float exponent;
@@ -184,15 +184,16 @@ TEST(SpectralTable, FastGeneratorIsBitIdenticalToThePlainOne) {
         float formant;
     };
     const Case cases[] = {
-        {"typical", 1, 50.0f, 94.48819f, 0.45669293f, 0.0f, 0.5f},
-        {"exponent 0, stretched", 1, 400.0f, 200.0f, 0.0f, 1.0f, 0.0f},
-        {"byte 255 width, half stretch", 1, 400.0f, 401.5748f, 0.0f, 0.5f, 0.0f},
-        {"bands over every bin", 1, 400.0f, 2400.0f, 1.0f, 0.3f, 0.0f},
-        {"bands reach bin 0", 2, 50.0f, 401.5748f, 1.0f, 1.0f, 1.0f},
-        {"negative amplitudes", 7, 100.0f, 60.0f, 0.2f, 0.1f, float(255 * (1.0 / 127.0))},
-        {"bands straddle half the table", 1, 25600.0f, 200.0f, 0.5f, 0.0f, 0.0f},
-        {"bands narrower than a bin", 1, 200.0f, 0.001f, 0.0f, 0.0f, 0.0f},
-        {"silent: 0 cents", 1, 50.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+        {"typical", WaveformKind::SpectralSaw, 50.0f, 94.48819f, 0.45669293f, 0.0f, 0.5f},
+        {"exponent 0, stretched", WaveformKind::SpectralSaw, 400.0f, 200.0f, 0.0f, 1.0f, 0.0f},
+        {"byte 255 width, half stretch", WaveformKind::SpectralSaw, 400.0f, 401.5748f, 0.0f, 0.5f, 0.0f},
+        {"bands over every bin", WaveformKind::SpectralSaw, 400.0f, 2400.0f, 1.0f, 0.3f, 0.0f},
+        {"bands reach bin 0", WaveformKind::SpectralThirds, 50.0f, 401.5748f, 1.0f, 1.0f, 1.0f},
+        {"negative amplitudes", WaveformKind::SpectralSix, 100.0f, 60.0f, 0.2f, 0.1f,
+         float(255 * (1.0 / 127.0))},
+        {"bands straddle half the table", WaveformKind::SpectralSaw, 25600.0f, 200.0f, 0.5f, 0.0f, 0.0f},
+        {"bands narrower than a bin", WaveformKind::SpectralSaw, 200.0f, 0.001f, 0.0f, 0.0f, 0.0f},
+        {"silent: 0 cents", WaveformKind::SpectralSaw, 50.0f, 0.0f, 0.0f, 0.0f, 0.0f},
     };
     SpectralWork& work = sharedWork();
     std::vector<float> expected(kN);
@@ -231,7 +232,7 @@ TEST(SpectralTable, SilenceDrawsAndNormalisation) {
         {"below the 1e-5 floor", 94.48819f, 1e-12f, -1.0f},
     };
     for (const Case& c : cases) {
-        setSpectralAmplitudes(work, 1, 100.0f, 0.0f);
+        setSpectralAmplitudes(work, WaveformKind::SpectralSaw, 100.0f, 0.0f);
         for (int i = 1; i < 32; ++i) work.amplitudes[i] *= c.amplitudeScale;
         resetRandomSeed();
         generateSpectralTable(work, 100.0f, c.cents, 0.5f, 0.0f, table.data());
@@ -334,8 +335,8 @@ protected:
 TEST_F(ChannelTablesTest, SpectralBankBandsDrawsAndTableChoice) {
     const std::uint32_t fourTables = seedAfterDraws(4 * 65536);
     for (const std::uint8_t kind : {0, 1, 2, 7}) {
-        row[54] = kind;
-        row[57] = 60;
+        row[patch::Waveform] = kind;
+        row[patch::Bandwidth] = 60;
         resetRandomSeed();
         buildChannelTables(*bank, row.data(), sharedWork());
         EXPECT_EQ(randomSeed(), fourTables) << "kind " << int(kind);
@@ -366,19 +367,19 @@ TEST_F(ChannelTablesTest, OtherKindsDrawNothingSpectral) {
     const Case cases[] = {{3, 8, 55.0f}, {6, 0, 0.0f}, {8, 0, 0.0f}, {255, 0, 0.0f}};
     for (const Case& c : cases) {
         bank = std::make_unique<WaveTableBank>();
-        row[54] = c.kind;
-        row[57] = 127;
+        row[patch::Waveform] = c.kind;
+        row[patch::Bandwidth] = 127;
         resetRandomSeed();
         buildChannelTables(*bank, row.data(), sharedWork());
         EXPECT_EQ(randomSeed(), 1u) << "kind " << int(c.kind) << " drew numbers";
         EXPECT_EQ(bank->tableCount, c.tableCount) << "kind " << int(c.kind);
         EXPECT_EQ(bank->tables[0].baseFrequency, c.firstBase) << "kind " << int(c.kind);
     }
-    // A spectral bank rebuilt as kind 6 keeps its count and samples but no band fits.
-    row[54] = 1;
+    // A spectral bank rebuilt as Noise keeps its count and samples but no band fits.
+    row[patch::Waveform] = byteOf(WaveformKind::SpectralSaw);
     buildChannelTables(*bank, row.data(), sharedWork());
     const float sample = bank->tables[2].samples[7];
-    row[54] = 6;
+    row[patch::Waveform] = byteOf(WaveformKind::Noise);
     buildChannelTables(*bank, row.data(), sharedWork());
     EXPECT_EQ(bank->tableCount, 4);
     EXPECT_EQ(bank->tables[2].samples[7], sample);
@@ -400,14 +401,14 @@ TEST_F(ChannelTablesTest, PatchBytesReachTheGeneratorScaled) {
     SpectralWork& work = sharedWork();
     std::vector<float> direct(kN);
     for (const Case& c : cases) {
-        row[54] = c.kind;
-        row[57] = c.cents;
-        row[58] = c.exponent;
-        row[59] = c.stretch;
-        row[60] = c.formant;
+        row[patch::Waveform] = c.kind;
+        row[patch::Bandwidth] = c.cents;
+        row[patch::BandwidthExponent] = c.exponent;
+        row[patch::Stretch] = c.stretch;
+        row[patch::Formant] = c.formant;
         resetRandomSeed();
         buildChannelTables(*bank, row.data(), work);
-        setSpectralAmplitudes(work, c.kind, 50.0f, c.formantValue);
+        setSpectralAmplitudes(work, WaveformKind(c.kind), 50.0f, c.formantValue);
         resetRandomSeed();
         generateSpectralTable(work, 50.0f, c.centsValue, c.exponentValue, c.stretchValue, direct.data());
         const int at = firstBitDifference(direct.data(), bank->tables[0].samples, kN);

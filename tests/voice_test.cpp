@@ -41,7 +41,7 @@ protected:
         patch.glide = true;
         patch.glideTime = 10.0f;
         patch.gain = 1.0f;
-        patch.waveformKind = 3;
+        patch.waveformKind = WaveformKind::Sine;
         patch.filterType = 2;  // the filter stays an open low-pass
         for (float& step : patch.gateSteps) step = 1.0f;
         freshVoice();
@@ -324,7 +324,7 @@ TEST_F(VoiceTest, FilterSweep) {
 // The noise oscillator needs no table: it sounds on a bank that was never built.
 TEST_F(VoiceTest, NoiseKindReadsNoBank) {
     bank = std::make_unique<WaveTableBank>();
-    patch.waveformKind = 6;
+    patch.waveformKind = WaveformKind::Noise;
     patch.unisonCount = 3;
     freshVoice();
     start(45);

@@ -4,19 +4,13 @@
 
 #include <cmath>
 
+#include "common/patch_layout.h"
 #include "wavetable/spectral.h"
 #include "wavetable/wave_table.h"
 
 namespace tessera {
 
 namespace {
-
-// Patch bytes read here (unsigned, not clamped).
-constexpr int kWaveformKindByte = 54;
-constexpr int kBandwidthCentsByte = 57;
-constexpr int kBandwidthExponentByte = 58;
-constexpr int kHarmonicStretchByte = 59;
-constexpr int kFormantAmountByte = 60;
 
 constexpr int kSpectralTables = 4;
 constexpr float kSpectralBaseFrequency = 50.0f;  // Hz of table 0; each next table doubles
@@ -27,7 +21,10 @@ double bump(double frequency, double centre, float scale) {
     return std::exp(-(d * d));
 }
 
-bool isSpectralKind(int kind) { return kind == 0 || kind == 1 || kind == 2 || kind == 7; }
+bool isSpectralKind(WaveformKind kind) {
+    return kind == WaveformKind::SpectralPure || kind == WaveformKind::SpectralSaw ||
+           kind == WaveformKind::SpectralThirds || kind == WaveformKind::SpectralSix;
+}
 
 }  // namespace
 
@@ -44,19 +41,19 @@ double formantWeight(double frequency) {
     return sum;
 }
 
-double harmonicProfile(int kind, int i) {
-    // Kind 7: six fixed harmonics, a vowel-like spectrum with a strong second harmonic.
+double harmonicProfile(WaveformKind kind, int i) {
+    // SpectralSix: six fixed harmonics, a vowel-like spectrum with a strong second harmonic.
     static constexpr float kSixHarmonics[] = {0.3f, 1.0f, 0.15f, 0.1f, 0.28f, 0.06f};
     switch (kind) {
-    case 0: return i == 1 ? 1.0 : 0.0;                // the fundamental alone
-    case 1: return 1.0 / i;                           // every harmonic, 1/i
-    case 2: return (i - 1) % 3 == 0 ? 1.0 / i : 0.0;  // i = 1, 4, 7, ..., 1/i
-    case 7: return i >= 1 && i <= 6 ? double(kSixHarmonics[i - 1]) : 0.0;
+    case WaveformKind::SpectralPure: return i == 1 ? 1.0 : 0.0;
+    case WaveformKind::SpectralSaw: return 1.0 / i;
+    case WaveformKind::SpectralThirds: return (i - 1) % 3 == 0 ? 1.0 / i : 0.0;  // i = 1, 4, 7, ...
+    case WaveformKind::SpectralSix: return i >= 1 && i <= 6 ? double(kSixHarmonics[i - 1]) : 0.0;
     default: return 0.0;
     }
 }
 
-void setSpectralAmplitudes(SpectralWork& work, int kind, float baseFrequency, float formantAmount) {
+void setSpectralAmplitudes(SpectralWork& work, WaveformKind kind, float baseFrequency, float formantAmount) {
     for (int i = 1; i < work.harmonicCount; ++i) {
         const double a = harmonicProfile(kind, i);
         // The plain harmonic frequency, in single precision; stretch plays no part here.
@@ -67,22 +64,22 @@ void setSpectralAmplitudes(SpectralWork& work, int kind, float baseFrequency, fl
 }
 
 void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work) {
-    const int kind = patchRow[kWaveformKindByte];
+    const WaveformKind kind = WaveformKind(patchRow[patch::Waveform]);
     // Byte scalings: 200/127 and 1/127 in single precision for the band width inputs,
     // 1/127 in double for stretch and formant amount; each input rounded to float.
-    const float bandwidthCents = float(patchRow[kBandwidthCentsByte] * double(1.5748031f));
-    const float bandwidthExponent = float(patchRow[kBandwidthExponentByte] * double(0.007874016f));
-    const float harmonicStretch = float(patchRow[kHarmonicStretchByte] * (1.0 / 127.0));
-    const float formantAmount = float(patchRow[kFormantAmountByte] * (1.0 / 127.0));
+    const float bandwidthCents = float(patchRow[patch::Bandwidth] * double(1.5748031f));
+    const float bandwidthExponent = float(patchRow[patch::BandwidthExponent] * double(0.007874016f));
+    const float harmonicStretch = float(patchRow[patch::Stretch] * (1.0 / 127.0));
+    const float formantAmount = float(patchRow[patch::Formant] * (1.0 / 127.0));
 
     clearTables(bank);
     switch (kind) {
-    case 3: buildSineTables(bank); return;
-    case 4: buildNoiseTables(bank); return;
-    case 5: buildSmoothNoiseTables(bank); return;
+    case WaveformKind::Sine: buildSineTables(bank); return;
+    case WaveformKind::NoiseTable: buildNoiseTables(bank); return;
+    case WaveformKind::SmoothNoise: buildSmoothNoiseTables(bank); return;
     default: break;
     }
-    if (!isSpectralKind(kind)) return;  // kind 6 and 8..255: the bank stays cleared
+    if (!isSpectralKind(kind)) return;  // Noise and 8..255: the bank stays cleared
 
     bank.tableCount = kSpectralTables;
     float frequency = kSpectralBaseFrequency;

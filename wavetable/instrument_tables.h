@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/patch_layout.h"
+
 namespace tessera {
 
 struct SpectralWork;
@@ -11,15 +13,15 @@ struct WaveTableBank;
 // Sum of six Gaussian formant bumps and a weak low-frequency term, for a frequency in Hz.
 double formantWeight(double frequency);
 
-// Raw amplitude of harmonic i (1..31) of the spectral kind (0, 1, 2 or 7).
-double harmonicProfile(int kind, int i);
+// Raw amplitude of harmonic i (1..31) of a spectral kind (0 for the other kinds).
+double harmonicProfile(WaveformKind kind, int i);
 
 // Writes work.amplitudes[1..31] for the spectral table of base frequency f (Hz): each
 // profile amplitude a moved toward a * formantWeight(i f) by formantAmount (0..1).
-void setSpectralAmplitudes(SpectralWork& work, int kind, float baseFrequency, float formantAmount);
+void setSpectralAmplitudes(SpectralWork& work, WaveformKind kind, float baseFrequency, float formantAmount);
 
-// Clears the bank, then builds it from bytes 54 (waveform kind) and 57..60 of the
-// channel's stored patch row. Main thread, at load.
+// Clears the bank, then builds it from the waveform kind and the spectral bytes (bandwidth,
+// its exponent, stretch, formant) of the channel's stored patch row. Main thread, at load.
 void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work);
 
 }  // namespace tessera

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "common/patch_layout.h"
 #include "song/sequencer.h"
 #include "song/song_file.h"
 #include "song/song_image.h"
@@ -136,8 +137,8 @@ int dumpCommand(const std::vector<std::string>& args) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }
 
-std::string kindText(int kind) {
-    if (const char* name = waveformKindName(kind)) return name;
+std::string kindText(std::uint8_t kind) {
+    if (const char* name = patch::valueName(patch::Waveform, kind)) return name;
     return "kind " + std::to_string(kind) + " (no tables)";
 }
 
@@ -210,7 +211,7 @@ int checkCommand(const std::vector<std::string>& args) {
     for (int c = 0; c < kChannels; ++c) {
         if (!notesOn[c] && !paramsOn[c]) continue;
         anyChannel = true;
-        const int kind = image[std::size_t(c) * kPatchBytes + 54];
+        const std::uint8_t kind = image[std::size_t(c) * kPatchBytes + patch::Waveform];
         std::printf(
             "    %2d  %-16s %s\n", c, kindText(kind).c_str(),
             notesOn[c] ? (paramsOn[c] ? "notes, parameter changes" : "notes") : "parameter changes only");
