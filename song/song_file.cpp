@@ -73,6 +73,10 @@ SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& imag
     std::vector<std::uint8_t> compiled;
     if (!compileSongText(text, name, compiled, error)) return SongFileStatus::Invalid;
     image = std::move(compiled);
+    if (isBlankSongText(text)) {
+        error = name + ": empty song";
+        return SongFileStatus::Empty;
+    }
     return SongFileStatus::Ok;
 }
 

@@ -7,7 +7,9 @@
 
 namespace tessera {
 
-enum class SongFileStatus { Ok, Unreadable, Invalid };
+// Empty: the file holds no song at all (nothing, or only blanks and comments); the image is
+// then the empty song and error says so, for a caller that refuses it.
+enum class SongFileStatus { Ok, Unreadable, Invalid, Empty };
 
 // Reads a song text file or an image file and checks it; the path "-" reads standard input
 // (named "<stdin>" in messages). A valid image is taken as an image. A file holding zero bytes
@@ -16,7 +18,8 @@ enum class SongFileStatus { Ok, Unreadable, Invalid };
 // file with a zero byte is an image (every image has zero bytes in its count table, song text has
 // none); the rest is compiled as song text, after a UTF-8 byte-order mark at its start. On success fills
 // image and returns Ok; otherwise sets error to one line naming the file and returns Unreadable (the file
-// could not be read: it is missing, a directory, or a read failed) or Invalid (it is not a valid song).
+// could not be read: it is missing, a directory, or a read failed) or Invalid (it is not a valid song),
+// or Empty for song text without a song in it.
 SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& image, std::string& error);
 
 // The same, as a yes or no.

@@ -1,6 +1,8 @@
 // Checks of a song image: header, counts, length, routing of tracks with notes.
 #include "song/song_image.h"
 
+#include <algorithm>
+
 namespace tessera {
 
 namespace {
@@ -14,16 +16,19 @@ std::int32_t readInt32(const std::uint8_t* p) {
 
 }  // namespace
 
-std::int32_t imageEventCount(const std::uint8_t* image, int list, int track) {
+std::int32_t imageStoredCount(const std::uint8_t* image, int list, int track) {
     return readInt32(image + image::kCountOffset + (std::size_t(list) * kTracks + track) * 4);
+}
+
+std::int32_t imageEventCount(const std::uint8_t* image, int list, int track) {
+    return std::max(imageStoredCount(image, list, track), 0);
 }
 
 std::size_t imageExpectedSize(const std::uint8_t* image) {
     std::size_t events = 0;
     for (int list = 0; list < kEventLists; ++list) {
         for (int t = 0; t < kTracks; ++t) {
-            const std::int32_t count = imageEventCount(image, list, t);
-            if (count > 0) events += std::size_t(count);
+            events += std::size_t(imageEventCount(image, list, t));
         }
     }
     return image::kHeaderSize + image::kEventBytes * events;
@@ -38,10 +43,10 @@ std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t 
     for (int t = 0; t < kTracks; ++t) {
         for (int list = 0; list < kEventLists; ++list) {
             const std::int32_t count = imageEventCount(image, list, t);
-            if (count < 0 || count > kMaxEvents) {
+            if (count > kMaxEvents) {
                 return "the " + std::string(kListNames[list]) + " count of track " + std::to_string(t) +
-                       " is " + std::to_string(count) + "; a list holds 0 to " + std::to_string(kMaxEvents) +
-                       " events";
+                       " is " + std::to_string(count) + "; a list holds at most " +
+                       std::to_string(kMaxEvents) + " events";
             }
         }
     }

@@ -11,18 +11,23 @@
 
 namespace tessera {
 
-// The events a list holds according to the image's count table (as stored, unchecked).
-// The caller ensures that the header is present (size >= image::kHeaderSize).
+// A list's count as stored in the image's count table, unchecked. The caller ensures that
+// the header is present (size >= image::kHeaderSize).
+std::int32_t imageStoredCount(const std::uint8_t* image, int list, int track);
+
+// The events a list holds, as the loader reads the count table: a count of 0 or less is an
+// empty list (0); larger counts as stored, unchecked.
 std::int32_t imageEventCount(const std::uint8_t* image, int list, int track);
 
 // Length in bytes that an image with these counts must have: the header plus 8 bytes per
-// event. Only meaningful when every count is 0..20000.
+// event. Only meaningful when no count is above 20000.
 std::size_t imageExpectedSize(const std::uint8_t* image);
 
 // Returns a message naming the first fault, or nothing when the image is one the player
-// accepts: the header is complete, every count is 0..20000, the length is the header plus
-// 8 bytes per counted event, tracks 16..23 hold no note events, and routing entries above
-// 23 (fill bytes) stand only in the rows of tracks without note events.
+// accepts: the header is complete, no count is above 20000 (one of 0 or less is an empty
+// list), the length is the header plus 8 bytes per counted event, tracks 16..23 hold no note
+// events, and routing entries above 23 (fill bytes) stand only in the rows of tracks without
+// note events.
 std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t size);
 
 }  // namespace tessera

@@ -1101,6 +1101,14 @@ std::string noteName(int note) {
     return kSharpNames[note % 12] + std::to_string(note / 12 + 1);
 }
 
+bool isBlankSongText(std::string_view text) {
+    try {
+        return tokenize(text).size() == 1;  // the end alone
+    } catch (const ParseError&) {
+        return false;
+    }
+}
+
 bool compileSongText(std::string_view text, const std::string& fileName, std::vector<std::uint8_t>& image,
                      std::string& error) {
     try {

@@ -16,6 +16,9 @@ namespace tessera {
 bool compileSongText(std::string_view text, const std::string& fileName, std::vector<std::uint8_t>& image,
                      std::string& error);
 
+// True when the text holds nothing but blanks and comments (an empty file included).
+bool isBlankSongText(std::string_view text);
+
 // Writes a song image as song text with raw tick times, so that compiling the text gives
 // back the same bytes. Returns false (and a message) when the image is not valid.
 bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text, std::string& error);

@@ -250,8 +250,6 @@ TEST(SongImage, EveryCheckNamesItsFault) {
     const Case cases[] = {
         {"short header", [](auto& i) { i.resize(1826); },
          "the image is 1826 bytes long, shorter than the 1827-byte header"},
-        {"negative count", [](auto& i) { setCount(i, NoteOffList, 3, -1); },
-         "the note-off count of track 3 is -1; a list holds 0 to 20000 events"},
         {"count too large", [](auto& i) { setCount(i, ParamList, 23, 20001); },
          "the parameter count of track 23 is 20001"},
         {"one byte too many", [](auto& i) { i.push_back(0); },
@@ -280,6 +278,37 @@ TEST(SongImage, EveryCheckNamesItsFault) {
         ASSERT_TRUE(message.has_value()) << c.what;
         EXPECT_THAT(*message, HasSubstr(c.message)) << c.what;
     }
+}
+
+// The loader reads a count of 0 or less as an empty list; the checks take such an image as
+// the loader does, and its dump compiles to the same song with the count written as 0.
+TEST(SongImage, ACountOfZeroOrLessIsAnEmptyList) {
+    auto image = testing_support::emptyImage();
+    setCount(image, NoteOnList, 2, 1);
+    setCount(image, NoteOffList, 2, -1);
+    setCount(image, NoteOnList, 16, -7);  // a track without routing
+    setCount(image, ParamList, 5, INT32_MIN);
+    setCount(image, NoteOnList, 9, -1);
+    image[image::kRoutingOffset + 3 * 9 + 2] = 200;  // a fill byte: the track has no notes
+    image.resize(image.size() + 8, 0);
+    image[image::kHeaderSize] = 30;  // the note
+
+    ASSERT_EQ(validateImage(image.data(), image.size()), std::nullopt);
+    EXPECT_EQ(imageExpectedSize(image.data()), image::kHeaderSize + 8);
+    auto sequencer = std::make_unique<Sequencer>();
+    sequencer->load(image.data(), image.size());
+    EXPECT_EQ(sequencer->eventCount[NoteOffList][2], 0);
+    EXPECT_EQ(sequencer->eventCount[ParamList][5], 0);
+    EXPECT_EQ(sequencer->events[NoteOnList][2][0].data0, 30);
+
+    std::string text, error;
+    ASSERT_TRUE(dumpSongText(image.data(), image.size(), text, error)) << error;
+    auto expected = image;
+    setCount(expected, NoteOffList, 2, 0);
+    setCount(expected, NoteOnList, 16, 0);
+    setCount(expected, ParamList, 5, 0);
+    setCount(expected, NoteOnList, 9, 0);
+    EXPECT_EQ(compileOrFail(text), expected) << text;
 }
 
 TEST(RoundTrip, TextToImageToTextToImageKeepsEveryByte) {
@@ -313,6 +342,9 @@ TEST(SongFile, TellsTextFromImagesAndReportsEachKindOfFailure) {
     const std::string badTextPath = write("song_file_bad.song", "track 1\n  Q4\nend\n");
     const std::string markedPath = write("song_file_marked.song", "\xEF\xBB\xBFtrack 1 C4 end\n");
     const std::string zeroPath = write("song_file_zero.song", std::string("track 1\n  C4 \0 end\n", 19));
+    const std::string emptyPath = write("song_file_empty.song", "");
+    const std::string blankPath =
+        write("song_file_blank.song", " \n\t\r\n// only a comment\n  // and another\n");
     const std::string folderPath = dir + "song_file_folder";
     std::filesystem::create_directories(folderPath);
 
@@ -329,6 +361,8 @@ TEST(SongFile, TellsTextFromImagesAndReportsEachKindOfFailure) {
         {badTextPath, SongFileStatus::Invalid, badTextPath + ":2:3: error: expected a note"},
         {markedPath, SongFileStatus::Ok, ""},
         {zeroPath, SongFileStatus::Invalid, zeroPath + ":2:6: error: unexpected character 0x00"},
+        {emptyPath, SongFileStatus::Empty, emptyPath + ": empty song"},
+        {blankPath, SongFileStatus::Empty, blankPath + ": empty song"},
         {folderPath, SongFileStatus::Unreadable, folderPath + ": cannot read: Is a directory"},
         {dir + "no_such_song", SongFileStatus::Unreadable, dir + "no_such_song: cannot open"},
     };

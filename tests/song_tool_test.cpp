@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "song/song_image.h"
 #include "support/test_support.h"
 
 using namespace tessera;
@@ -42,10 +43,13 @@ std::string scratch(const std::string& name) {
     return testing::TempDir() + "song_tool_" + std::to_string(getpid()) + "_" + name;
 }
 
-// Runs the tool with the arguments (already quoted where needed) and collects its output.
-ToolRun runTool(const std::string& args) {
+// Runs the tool with the arguments (already quoted where needed) and collects its output;
+// redirect is the shell redirection of standard output ("" for a scratch file).
+ToolRun runTool(const std::string& args, std::string redirect = "") {
     const std::string out = scratch("stdout"), err = scratch("stderr");
-    const int raw = std::system((kTool + " " + args + " >" + out + " 2>" + err + " </dev/null").c_str());
+    if (redirect.empty()) redirect = ">" + out;
+    std::ofstream(out, std::ios::trunc).close();
+    const int raw = std::system((kTool + " " + args + " " + redirect + " 2>" + err + " </dev/null").c_str());
     ToolRun run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     run.out = slurp(out);
@@ -103,9 +107,54 @@ TEST_F(SongTool, CheckSummarisesTracksEventsLengthAndChannels) {
     EXPECT_THAT(run.out, testing::ContainsRegex("\n +18 +spectral-pure +parameter changes only\n"));
 }
 
+TEST_F(SongTool, CheckWarnsAboutSettingsThatMakeAChannelUnstable) {
+    const std::string song = scratch("unstable.song");
+    std::ofstream(song) << "instrument 2 lowpass-damping 200 end\n"
+                           "instrument 3 delay-left-feedback 128 highpass-damping 128 end\n"
+                           "instrument 4 highpass-damping 255 end\n"  // never plays
+                           "track 2 C4 set highpass-damping 129 end\n"
+                           "track 3 C4 end\n";
+    const ToolRun run = runTool("check " + song);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("valid song"));
+    const std::string prefix = "tessera-song: " + song + ": warning: ";
+    EXPECT_EQ(run.err,
+              prefix + "channel 2: byte 41 (lowpass-damping) 200: above 128 the channel's low-pass " +
+                  "filter is unstable; it falls silent when its sound overflows\n" + prefix +
+                  "channel 2: a parameter change at tick 376 sets byte 39 (highpass-damping) 129: " +
+                  "above 128 the channel's high-pass filter is unstable; it falls silent when its " +
+                  "sound overflows\n" + prefix +
+                  "channel 3: byte 47 (delay-left-feedback) 128: from 128 on the channel's left echo " +
+                  "never dies away; it falls silent when its sound overflows\n");
+}
+
+// What reaches standard output counts only when it got there: a failed write (here to a
+// closed descriptor, as with a full disk) is one line and status 1.
+TEST_F(SongTool, AFailedWriteToStandardOutputIsStatus1) {
+    const std::string image = scratch("stdout.img");
+    ASSERT_EQ(runTool("compile " + kSong + " -o " + image).status, 0);
+    for (const std::string& args :
+         {"check " + kSong, "dump " + image, std::string("--help"), "compile " + kSong + " -o -"}) {
+        const ToolRun run = runTool(args, ">&-");
+        EXPECT_EQ(run.status, 1) << args;
+        EXPECT_THAT(run.err, testing::MatchesRegex("tessera-song: [^\n]*\n")) << args;
+    }
+}
+
 TEST_F(SongTool, ExitStatusSaysWhatWentWrong) {
     const std::string bad = scratch("bad.song"), image = scratch("bad_image.img");
     std::ofstream(bad) << "track 1\n  C4 1/4 Z9\nend\n";
+    const std::string empty = scratch("empty.song"), blank = scratch("blank.song");
+    std::ofstream(empty).close();
+    std::ofstream(blank) << "\n  // nothing but a comment\n\n";
+    const std::string negative = scratch("negative.img");
+    {
+        auto bytes = testing_support::emptyImage();
+        bytes[image::kCountOffset + 4 * (kTracks + 5)] = 0xFF;  // the note-off count of track 5: -1
+        for (int b = 1; b < 4; ++b) bytes[image::kCountOffset + 4 * (kTracks + 5) + b] = 0xFF;
+        std::ofstream(negative, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
     std::ofstream(image, std::ios::binary) << std::string(1827, '\0') << 'x';
     const std::string folder = scratch("folder");
     ::mkdir(folder.c_str(), 0700);
@@ -128,6 +177,13 @@ TEST_F(SongTool, ExitStatusSaysWhatWentWrong) {
         {"dump " + scratch("missing.img"), 1, "", "cannot open"},
         {"compile " + kSong + " -o " + scratch("no/such/dir.img"), 1, "", "cannot create"},
         {"check " + folder, 1, "", folder + ": cannot read: Is a directory\n"},
+        {"check " + empty, 2, "", empty + ": empty song\n"},
+        {"check " + blank, 2, "", blank + ": empty song\n"},
+        {"compile " + blank + " -o " + scratch("never.img"), 2, "", blank + ": empty song\n"},
+        {"check " + blank + " --allow-empty", 0, "valid song", ""},
+        {"dump --allow-empty " + empty, 0, "// Song text written by tessera-song dump", ""},
+        {"check " + negative, 0, "valid song",
+         "warning: the note-off count of track 5 is -1, read as an empty list"},
         {"compile " + kSong + " -o " + folder, 1, "", folder + ": cannot write: a directory\n"},
     };
     for (const Case& c : cases) {

@@ -86,6 +86,27 @@ if [ "$(id -u)" -eq 0 ]; then
   "$render" --image "$song" --frames 4800 -o "$work/null"
   [ -c "$work/null" ] || fail "the device was replaced"
 fi
+# A song file holding no song (empty, or only blanks and comments) is refused as an empty
+# song, status 2, unless --allow-empty: then it renders silence.
+printf '' > "$work/empty.song"
+printf '  \n// only a comment\n\t\n' > "$work/blank.song"
+for name in empty blank; do
+  set +e; "$render" --image "$work/$name.song" --frames 10 -o "$work/$name.wav" 2> "$work/err"; status=$?; set -e
+  [ $status -eq 2 ] || fail "$name song gave status $status"
+  [ "$(cat "$work/err")" = "tessera-render: $work/$name.song: empty song" ] || fail "$name song said: $(cat "$work/err")"
+  [ ! -e "$work/$name.wav" ] || fail "$name song left an output"
+  "$render" --image "$work/$name.song" --allow-empty --frames 4800 --raw -o "$work/$name.raw"
+  cmp -s "$work/$name.raw" <(head -c $((4800 * 4)) /dev/zero) || fail "$name song with --allow-empty is not silence"
+done
+
+# Standard output that cannot take the output (closed here, as when a disk is full): one
+# line and status 1.
+for args in "--help" "--version" "--image $song --frames 10 --raw -o -"; do
+  set +e; "$render" $args >&- 2> "$work/err"; status=$?; set -e
+  [ $status -eq 1 ] || fail "'$args' to a closed standard output gave status $status"
+  [ "$(wc -l < "$work/err")" -eq 1 ] || fail "'$args' to a closed standard output printed $(cat "$work/err")"
+done
+
 "$render" --help | grep -q -- "--image" || fail "--help"
 "$render" --version | grep -q "tessera-render" || fail "--version"
 echo "render tool: all checks passed"

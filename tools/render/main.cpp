@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ constexpr const char* kUsage =
     "                 (default: until the last event has passed and 2 s of silence follow)\n"
     "  --chunk N      frames per request to the engine (default 960)\n"
     "  --image FILE   render this song (an image or a song text file) instead of the built-in one\n"
+    "  --allow-empty  render a song file that is empty or holds only blanks and comments\n"
     "  -h, --help     show this help\n"
     "  --version      show the version\n";
 
@@ -41,6 +43,7 @@ struct Options {
     std::string output;
     std::string image;
     bool raw = false;
+    bool allowEmpty = false;
     long frames = -1;  // -1: until silence
     int chunk = 960;
 };
@@ -76,6 +79,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             return 0;
         } else if (arg == "--raw") {
             options.raw = true;
+        } else if (arg == "--allow-empty") {
+            options.allowEmpty = true;
         } else if (arg == "-o") {
             if (!value(v)) return usageError("-o needs a file name");
             options.output = v;
@@ -180,15 +185,23 @@ std::vector<std::uint8_t> littleEndianBytes(const std::vector<std::int16_t>& sam
 
 int main(int argc, char** argv) {
     Options options;
-    if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
+    if (const int status = parseOptions(argc, argv, options); status >= 0) {
+        // The help and the version: they count only if they reached standard output.
+        if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+            std::fprintf(stderr, "tessera-render: cannot write to standard output: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
+        return status;
+    }
 
     std::vector<std::uint8_t> image(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize);
     if (!options.image.empty()) {
         std::string error;
         const SongFileStatus status = readSong(options.image, image, error);
-        if (status != SongFileStatus::Ok) {
+        if (status != SongFileStatus::Ok && !(status == SongFileStatus::Empty && options.allowEmpty)) {
             std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
-            return status == SongFileStatus::Invalid ? 2 : 1;
+            return status == SongFileStatus::Unreadable ? 1 : 2;
         }
     }
 

@@ -24,9 +24,9 @@ constexpr int kExitFailure = 1;  // a file could not be read or written
 constexpr int kExitInvalid = 2;  // bad usage, or a song that is not valid
 
 constexpr const char* kUsage =
-    "usage: tessera-song compile SONG -o IMAGE [--cpp]\n"
-    "       tessera-song dump IMAGE [-o TEXT]\n"
-    "       tessera-song check SONG|IMAGE\n"
+    "usage: tessera-song compile SONG -o IMAGE [--cpp] [--allow-empty]\n"
+    "       tessera-song dump IMAGE [-o TEXT] [--allow-empty]\n"
+    "       tessera-song check SONG|IMAGE [--allow-empty]\n"
     "\n"
     "Song text (see docs/song-format.md) and song images, the form the player plays.\n"
     "\n"
@@ -35,9 +35,12 @@ constexpr const char* kUsage =
     "  dump      write a song image as song text, with raw tick times; compiling that text\n"
     "            gives back the same image byte for byte\n"
     "  check     check a song (text or image) and summarise its tracks, events, length,\n"
-    "            and the channels it plays with their waveform kinds\n"
+    "            and the channels it plays with their waveform kinds; warns on standard\n"
+    "            error about settings that make a channel's filter or echo unstable\n"
     "\n"
-    "Any command takes either a song text file or an image file as its input.\n"
+    "Any command takes either a song text file or an image file as its input. A file\n"
+    "that is empty or holds only blanks and comments is refused as an empty song,\n"
+    "unless --allow-empty is given.\n"
     "  --help      show this text\n"
     "  --version   show the version\n"
     "\n"
@@ -53,10 +56,10 @@ int usageError(const std::string& message) {
 std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" : path; }
 
 // Reads the input song; prints the error and gives the exit status when it fails.
-int readInput(const std::string& path, std::vector<std::uint8_t>& image) {
+int readInput(const std::string& path, std::vector<std::uint8_t>& image, bool allowEmpty) {
     std::string error;
     const SongFileStatus status = readSong(path, image, error);
-    if (status == SongFileStatus::Ok) return kExitOk;
+    if (status == SongFileStatus::Ok || (status == SongFileStatus::Empty && allowEmpty)) return kExitOk;
     std::fprintf(stderr, "tessera-song: %s\n", error.c_str());
     return status == SongFileStatus::Unreadable ? kExitFailure : kExitInvalid;
 }
@@ -86,13 +89,15 @@ std::string cppSource(const std::vector<std::uint8_t>& image, const std::string&
 
 int compileCommand(const std::vector<std::string>& args) {
     std::string input, output;
-    bool cpp = false;
+    bool cpp = false, allowEmpty = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o") {
             if (i + 1 >= args.size()) return usageError("-o needs a file name");
             output = args[++i];
         } else if (args[i] == "--cpp") {
             cpp = true;
+        } else if (args[i] == "--allow-empty") {
+            allowEmpty = true;
         } else if (args[i].size() > 1 && args[i][0] == '-') {
             return usageError("compile: unknown option " + args[i]);
         } else if (input.empty()) {
@@ -104,7 +109,7 @@ int compileCommand(const std::vector<std::string>& args) {
     if (input.empty()) return usageError("compile needs a song file");
     if (output.empty()) return usageError("compile needs an output file: -o IMAGE");
     std::vector<std::uint8_t> image;
-    if (const int status = readInput(input, image); status != kExitOk) return status;
+    if (const int status = readInput(input, image, allowEmpty); status != kExitOk) return status;
     const std::string bytes =
         cpp ? cppSource(image, inputName(input)) : std::string(image.begin(), image.end());
     return writeOutput(output, bytes);
@@ -112,10 +117,13 @@ int compileCommand(const std::vector<std::string>& args) {
 
 int dumpCommand(const std::vector<std::string>& args) {
     std::string input, output;
+    bool allowEmpty = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o") {
             if (i + 1 >= args.size()) return usageError("-o needs a file name");
             output = args[++i];
+        } else if (args[i] == "--allow-empty") {
+            allowEmpty = true;
         } else if (args[i].size() > 1 && args[i][0] == '-') {
             return usageError("dump: unknown option " + args[i]);
         } else if (input.empty()) {
@@ -126,7 +134,7 @@ int dumpCommand(const std::vector<std::string>& args) {
     }
     if (input.empty()) return usageError("dump needs an image file");
     std::vector<std::uint8_t> image;
-    if (const int status = readInput(input, image); status != kExitOk) return status;
+    if (const int status = readInput(input, image, allowEmpty); status != kExitOk) return status;
     std::string text, error;
     if (!dumpSongText(image.data(), image.size(), text, error)) {
         std::fprintf(stderr, "tessera-song: %s: %s\n", inputName(input).c_str(), error.c_str());
@@ -134,7 +142,7 @@ int dumpCommand(const std::vector<std::string>& args) {
     }
     if (!output.empty()) return writeOutput(output, text);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    return kExitOk;  // main checks the writes to standard output
 }
 
 std::string kindText(std::uint8_t kind) {
@@ -142,11 +150,59 @@ std::string kindText(std::uint8_t kind) {
     return "kind " + std::to_string(kind) + " (no tables)";
 }
 
+// Settings that make a channel's sound grow without bound: the channel falls silent when
+// its sound overflows. A damping byte above 128 is a negative damping (an unstable filter);
+// an echo feedback byte of 128 or more never lets the echo die away.
+const char* unstableSetting(int index, int value) {
+    switch (index) {
+    case 39: return value > 128 ? "above 128 the channel's high-pass filter is unstable" : nullptr;
+    case 41: return value > 128 ? "above 128 the channel's low-pass filter is unstable" : nullptr;
+    case 47: return value >= 128 ? "from 128 on the channel's left echo never dies away" : nullptr;
+    case 48: return value >= 128 ? "from 128 on the channel's right echo never dies away" : nullptr;
+    default: return nullptr;
+    }
+}
+
+void warn(const std::string& input, const std::string& message) {
+    std::fprintf(stderr, "tessera-song: %s: warning: %s\n", inputName(input).c_str(), message.c_str());
+}
+
+std::string settingText(int index, int value) {
+    const char* name = patchParamName(index);
+    return "byte " + std::to_string(index) + (name ? std::string(" (") + name + ")" : "") + " " +
+           std::to_string(value);
+}
+
 int checkCommand(const std::vector<std::string>& args) {
-    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-'))
-        return usageError("check takes one song file");
+    std::string input;
+    bool allowEmpty = false;
+    for (const std::string& arg : args) {
+        if (arg == "--allow-empty") {
+            allowEmpty = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usageError("check: unknown option " + arg);
+        } else if (input.empty()) {
+            input = arg;
+        } else {
+            return usageError("check takes one song file");
+        }
+    }
+    if (input.empty()) return usageError("check takes one song file");
     std::vector<std::uint8_t> image;
-    if (const int status = readInput(args[0], image); status != kExitOk) return status;
+    if (const int status = readInput(input, image, allowEmpty); status != kExitOk) return status;
+    std::vector<std::string> warnings;
+    for (int t = 0; t < kTracks; ++t) {
+        for (int list = 0; list < kEventLists; ++list) {
+            const std::int32_t stored = imageStoredCount(image.data(), list, t);
+            if (stored >= 0) continue;
+            static constexpr const char* kListNames[kEventLists] = {"note-on", "note-off", "parameter"};
+            warnings.push_back("the " + std::string(kListNames[list]) + " count of track " +
+                               std::to_string(t) + " is " + std::to_string(stored) +
+                               ", read as an empty list");
+        }
+    }
+    // Parameter changes that make a channel unstable, found while the times are decoded.
+    std::vector<std::string> unstableChanges[kChannels];
 
     // Absolute times, as the sequencer decodes them: one running value per list.
     std::uint32_t running[kEventLists] = {};
@@ -163,6 +219,11 @@ int checkCommand(const std::vector<std::string>& args) {
                 running[list] += std::uint32_t(p[4 * n + k]) | std::uint32_t(p[5 * n + k]) << 8 |
                                  std::uint32_t(p[6 * n + k]) << 16 | std::uint32_t(p[7 * n + k]) << 24;
                 const std::int32_t time = std::int32_t(running[list]);
+                if (list == ParamList && t < kChannels) {
+                    if (const char* why = unstableSetting(p[k], p[n + k]))
+                        unstableChanges[t].push_back("a parameter change at tick " + std::to_string(time) +
+                                                     " sets " + settingText(p[k], p[n + k]) + ": " + why);
+                }
                 if (!has[t] || time < first[t]) first[t] = time;
                 if (!has[t] || time > last[t]) last[t] = time;
                 has[t] = true;
@@ -173,7 +234,7 @@ int checkCommand(const std::vector<std::string>& args) {
         }
     }
 
-    std::printf("%s: valid song, %zu bytes\n", inputName(args[0]).c_str(), image.size());
+    std::printf("%s: valid song, %zu bytes\n", inputName(input).c_str(), image.size());
     std::printf("  track  routing      note-on  note-off   param  ticks\n");
     int tracks = 0;
     int totals[kEventLists] = {};
@@ -217,12 +278,26 @@ int checkCommand(const std::vector<std::string>& args) {
             notesOn[c] ? (paramsOn[c] ? "notes, parameter changes" : "notes") : "parameter changes only");
     }
     if (!anyChannel) std::printf("    none\n");
+
+    // Only channels that get notes can sound.
+    for (int c = 0; c < kChannels; ++c) {
+        if (!notesOn[c]) continue;
+        const std::uint8_t* row = image.data() + std::size_t(c) * kPatchBytes;
+        for (int index = 0; index < kPatchBytes; ++index) {
+            if (const char* why = unstableSetting(index, row[index]))
+                warnings.push_back("channel " + std::to_string(c) + ": " + settingText(index, row[index]) +
+                                   ": " + why + "; it falls silent when its sound overflows");
+        }
+        for (const std::string& change : unstableChanges[c])
+            warnings.push_back("channel " + std::to_string(c) + ": " + change +
+                               "; it falls silent when its sound overflows");
+    }
+    std::fflush(stdout);  // the report first, then the warnings after it
+    for (const std::string& message : warnings) warn(input, message);
     return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 2) return usageError("no command given");
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
@@ -238,4 +313,18 @@ int main(int argc, char** argv) {
     if (command == "dump") return dumpCommand(args);
     if (command == "check") return checkCommand(args);
     return usageError("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+// Runs a command; its output to standard output counts only if every write and the final
+// flush succeeded (a full disk, a closed descriptor): otherwise one line and status 1.
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int error = errno;
+    std::fprintf(stderr, "tessera-song: cannot write to standard output%s%s\n", error ? ": " : "",
+                 error ? std::strerror(error) : "");
+    return kExitFailure;
 }
