@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git python3
+  build-essential cmake pkg-config git python3 python3-numpy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libkissfft-dev libasound2-dev
   clang clang-format libclang-rt-14-dev

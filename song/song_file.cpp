@@ -60,6 +60,11 @@ SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& imag
     const std::string name = path == "-" ? "<stdin>" : path;
     std::vector<std::uint8_t> bytes;
     if (!readAll(path, name, bytes, error)) return SongFileStatus::Unreadable;
+    return songFromBytes(std::move(bytes), name, image, error);
+}
+
+SongFileStatus songFromBytes(std::vector<std::uint8_t> bytes, const std::string& name,
+                             std::vector<std::uint8_t>& image, std::string& error) {
     if (!validateImage(bytes.data(), bytes.size())) {
         image = std::move(bytes);
         return SongFileStatus::Ok;

@@ -22,6 +22,10 @@ enum class SongFileStatus { Ok, Unreadable, Invalid, Empty };
 // or Empty for song text without a song in it.
 SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& image, std::string& error);
 
+// The same for a song already in memory, named `name` in messages; never Unreadable.
+SongFileStatus songFromBytes(std::vector<std::uint8_t> bytes, const std::string& name,
+                             std::vector<std::uint8_t>& image, std::string& error);
+
 // The same, as a yes or no.
 bool readSongFile(const std::string& path, std::vector<std::uint8_t>& image, std::string& error);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Folders are layers: a lower layer never includes a header of a higher one.
 # common/ at the bottom; dsp/ and wavetable/ use common/; instrument/ uses those; song/ holds
-# the data and the timeline; audio/ knows only a frame callback; engine/ assembles them all.
+# the data and the timeline; audio/ knows only a frame callback; engine/ assembles them all;
+# capi/ puts the C interface of include/tessera/ over the engine.
 # The one exception: the channel effect chain reads its settings from the instrument's Patch
 # record, a plain struct with no code of its own.
 set -u
@@ -14,6 +15,7 @@ declare -A allowed=(
   [song]="common song"
   [audio]="common audio"
   [engine]="common dsp wavetable instrument song audio engine"
+  [capi]="common song engine capi tessera"
 )
 failures=0
 for layer in "${!allowed[@]}"; do

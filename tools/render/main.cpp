@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/random.h"
+#include "engine/song_end.h"
 #include "engine/synth.h"
 #include "song/embedded_song.h"
 #include "song/song_file.h"
@@ -35,9 +36,6 @@ constexpr const char* kUsage =
     "  --allow-empty  render a song file that is empty or holds only blanks and comments\n"
     "  -h, --help     show this help\n"
     "  --version      show the version\n";
-
-constexpr long kSilenceFrames = 2L * kSampleRate;
-constexpr long kDefaultLimitFrames = 3600L * kSampleRate;  // an hour: a song that never falls silent
 
 struct Options {
     std::string output;
@@ -108,17 +106,6 @@ int parseOptions(int argc, char** argv, Options& options) {
     if (options.output.empty()) return usageError("no output file given (-o FILE)");
     if (options.output == "-" && !options.raw) return usageError("'-o -' needs --raw");
     return -1;
-}
-
-// The song clock value after which no list releases anything more.
-std::int32_t lastEventTime(const Sequencer& sequencer) {
-    std::int32_t last = 0;
-    for (int list = 0; list < kEventLists; ++list)
-        for (int track = 0; track < kTracks; ++track) {
-            const int count = std::clamp(sequencer.eventCount[list][track], 0, kMaxEvents);
-            for (int k = 0; k < count; ++k) last = std::max(last, sequencer.events[list][track][k].time);
-        }
-    return last;
 }
 
 class Progress {
@@ -211,34 +198,24 @@ int main(int argc, char** argv) {
     synth->loadSong(image.data(), image.size());
     synth->sequencer.rewind();
 
-    const long lastEventFrame = long(lastEventTime(synth->sequencer)) * kBlockSize;
-    const long limit = options.frames >= 0 ? options.frames : lastEventFrame + kDefaultLimitFrames;
+    SongEnd end(synth->sequencer);
+    const long limit = options.frames >= 0 ? options.frames : long(end.limit());
     Progress progress(options.frames >= 0 ? options.frames : 0);
 
     std::vector<std::int16_t> samples;
     std::vector<std::int16_t> chunk(std::size_t(options.chunk) * 2);
-    long done = 0, silentRun = 0;
+    long done = 0;
     while (done < limit) {
         const int n = int(std::min<long>(options.chunk, limit - done));
         synth->fillFrames(chunk.data(), n * 2);
-        int keep = n;
-        bool finished = false;
-        for (int f = 0; f < n && options.frames < 0; ++f) {
-            const bool silent = chunk[2 * f] == 0 && chunk[2 * f + 1] == 0;
-            silentRun = silent ? silentRun + 1 : 0;
-            if (done + f + 1 > lastEventFrame && silentRun >= kSilenceFrames) {
-                keep = f + 1;  // the song ends exactly 2 s into its final silence
-                finished = true;
-                break;
-            }
-        }
+        const long keep = options.frames >= 0 ? n : long(end.take(chunk.data(), n));
         samples.insert(samples.end(), chunk.begin(), chunk.begin() + keep * 2);
         done += keep;
         progress.update(done);
-        if (finished) break;
+        if (end.ended()) break;
     }
     progress.finish();
-    if (options.frames < 0 && done >= limit)
+    if (end.cutOff())
         std::fprintf(stderr, "tessera-render: the song did not fall silent; stopped after %ld s\n",
                      done / kSampleRate);
 

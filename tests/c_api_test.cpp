@@ -1,0 +1,292 @@
+// The C interface: the frames it renders against the engine's own hand-out, failures that
+// leave the engine as it was, bad arguments that do nothing, rewinding and loading again,
+// and live control from the next block on.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <tessera/tessera.h>
+
+#include "engine/render.h"
+#include "engine/synth.h"
+#include "song/song_text.h"
+#include "support/test_support.h"
+
+using namespace tessera;
+
+namespace {
+
+using testing::HasSubstr;
+using testing_support::loadedEngine;
+using testing_support::readFile;
+using testing_support::renderFrames;
+
+using Engine = std::unique_ptr<tessera_engine, decltype(&tessera_destroy)>;
+
+Engine makeEngine() {
+    Engine engine(tessera_create(), &tessera_destroy);
+    EXPECT_NE(engine.get(), nullptr);
+    return engine;
+}
+
+std::vector<std::int16_t> render(tessera_engine* engine, std::size_t frames) {
+    std::vector<std::int16_t> values(2 * frames);
+    tessera_render_s16(engine, values.data(), frames);
+    return values;
+}
+
+const std::string kSongA = std::string(TESSERA_TEST_DATA) + "/song-a.img";
+
+// Channel 1 plays a sine at full gain; no track holds a note, so only live notes sound.
+constexpr const char* kLiveSong =
+    "instrument 1 waveform sine unison 1 gain 100 gate xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx amp-attack 0 "
+    "amp-sustain 128 amp-hold on filter-type fixed pan 64 lowpass 127 end\n";
+
+std::string scratch(const std::string& name) {
+    return testing::TempDir() + "c_api_" + std::to_string(getpid()) + "_" + name;
+}
+
+int paramIndex(const char* name) {
+    for (int i = 0; i < kPatchBytes; ++i)
+        if (std::strcmp(patchParamName(i), name) == 0) return i;
+    ADD_FAILURE() << "no patch parameter " << name;
+    return 0;
+}
+
+bool allZero(const std::vector<std::int16_t>& values, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        if (values[i] != 0) return false;
+    return true;
+}
+
+TEST(CApi, FramesAreThePlayersFramesInEveryForm) {
+    const int frames = 3 * kSampleRate;
+    const auto expected = renderFrames(*loadedEngine(readFile(kSongA)), frames);
+
+    auto engine = makeEngine();
+    ASSERT_EQ(tessera_load_file(engine.get(), kSongA.c_str()), TESSERA_OK);
+    EXPECT_STREQ(tessera_last_error(engine.get()), "");
+    // Uneven requests, 16-bit and float requests mixed: one stream.
+    std::vector<std::int16_t> got;
+    std::size_t done = 0;
+    for (std::size_t n = 1; done < std::size_t(frames); n = n * 3 + 7) {
+        n = std::min(n, std::size_t(frames) - done);
+        if (n % 2 == 0) {
+            const auto part = render(engine.get(), n);
+            got.insert(got.end(), part.begin(), part.end());
+        } else {
+            std::vector<float> floats(2 * n);
+            tessera_render_f32(engine.get(), floats.data(), n);
+            for (const float f : floats) got.push_back(toPcm16(f));
+        }
+        done += n;
+    }
+    ASSERT_EQ(got, expected);
+
+    // The same bytes given from memory give the same frames.
+    const auto bytes = readFile(kSongA);
+    ASSERT_EQ(tessera_load(engine.get(), bytes.data(), bytes.size()), TESSERA_OK);
+    EXPECT_EQ(render(engine.get(), frames), expected);
+}
+
+// Every failing call, one after another on one engine that holds song A: each gives its code
+// and message, and the engine plays on as if the call had not been made.
+TEST(CApi, FailuresLeaveTheEngineAsItWas) {
+    const std::string folder = scratch("folder");
+    const std::string badText = scratch("bad.song");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    if (FILE* f = std::fopen(badText.c_str(), "w")) {
+        std::fputs("instrument 1\n  gain loud\nend\n", f);
+        std::fclose(f);
+    }
+    const auto image = readFile(kSongA);
+    const std::vector<std::uint8_t> truncated(image.begin(), image.begin() + 1000);
+    const std::string text = "tempo fast\n";
+    const std::string nul("title \"x\"\0", 10);
+
+    struct Case {
+        const char* what;
+        std::function<int(tessera_engine*)> call;
+        int result;
+        std::string message;  // a part of the message
+    };
+    const std::vector<Case> cases = {
+        {"load without data", [](tessera_engine* e) { return tessera_load(e, nullptr, 10); },
+         TESSERA_ERROR_ARGUMENT, "no data"},
+        {"load a truncated image",
+         [&](tessera_engine* e) { return tessera_load(e, truncated.data(), truncated.size()); },
+         TESSERA_ERROR_INVALID, "<memory>: not a valid song image"},
+        {"load broken song text",
+         [&](tessera_engine* e) { return tessera_load(e, text.data(), text.size()); }, TESSERA_ERROR_INVALID,
+         "<memory>:1:"},
+        {"load text with a zero byte",
+         [&](tessera_engine* e) { return tessera_load(e, nul.data(), nul.size()); }, TESSERA_ERROR_INVALID,
+         "<memory>:1:"},
+        {"load a file without a name", [](tessera_engine* e) { return tessera_load_file(e, nullptr); },
+         TESSERA_ERROR_ARGUMENT, "no file name"},
+        {"load a missing file",
+         [&](tessera_engine* e) { return tessera_load_file(e, (folder + "/none").c_str()); },
+         TESSERA_ERROR_READ, folder + "/none: cannot open"},
+        {"load a folder", [&](tessera_engine* e) { return tessera_load_file(e, folder.c_str()); },
+         TESSERA_ERROR_READ, folder + ": cannot read"},
+        {"load a broken song file", [&](tessera_engine* e) { return tessera_load_file(e, badText.c_str()); },
+         TESSERA_ERROR_INVALID, badText + ":2:"},
+    };
+
+    // The frames of song A, rendered whole before the engine under test starts.
+    const std::size_t step = 1000;
+    auto reference = makeEngine();
+    ASSERT_EQ(tessera_load_file(reference.get(), kSongA.c_str()), TESSERA_OK);
+    const auto expected = render(reference.get(), step * (cases.size() + 1));
+    auto slice = [&](std::size_t k) {
+        return std::vector<std::int16_t>(expected.begin() + 2 * step * k,
+                                         expected.begin() + 2 * step * (k + 1));
+    };
+
+    auto engine = makeEngine();
+    ASSERT_EQ(tessera_load_file(engine.get(), kSongA.c_str()), TESSERA_OK);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        EXPECT_EQ(render(engine.get(), step), slice(k)) << "before: " << c.what;
+        EXPECT_EQ(c.call(engine.get()), c.result) << c.what;
+        EXPECT_THAT(tessera_last_error(engine.get()), HasSubstr(c.message)) << c.what;
+        EXPECT_EQ(std::strchr(tessera_last_error(engine.get()), '\n'), nullptr) << c.what;
+    }
+    EXPECT_EQ(render(engine.get(), step), slice(cases.size())) << "after the last case";
+    std::remove(badText.c_str());
+    ::rmdir(folder.c_str());
+
+    // Without an engine there is nothing to keep a message in.
+    EXPECT_EQ(tessera_load(nullptr, image.data(), image.size()), TESSERA_ERROR_ARGUMENT);
+    EXPECT_EQ(tessera_load_file(nullptr, kSongA.c_str()), TESSERA_ERROR_ARGUMENT);
+    EXPECT_EQ(tessera_load_builtin(nullptr), TESSERA_ERROR_ARGUMENT);
+    EXPECT_STRNE(tessera_last_error(nullptr), "");
+    EXPECT_EQ(tessera_length_frames(nullptr), -1);
+}
+
+// Calls without a result ignore bad arguments: the engine's frames stay those of the song.
+TEST(CApi, BadArgumentsDoNothing) {
+    const int gain = paramIndex("gain");
+    struct Case {
+        const char* what;
+        std::function<void(tessera_engine*)> call;
+    };
+    const Case cases[] = {
+        {"render 16-bit into no buffer", [](tessera_engine* e) { tessera_render_s16(e, nullptr, 100); }},
+        {"render floats into no buffer", [](tessera_engine* e) { tessera_render_f32(e, nullptr, 100); }},
+        {"note on, channel -1", [](tessera_engine* e) { tessera_note_on(e, -1, 40, 100); }},
+        {"note on, channel 24", [](tessera_engine* e) { tessera_note_on(e, 24, 40, 100); }},
+        {"note on, note -1", [](tessera_engine* e) { tessera_note_on(e, 1, -1, 100); }},
+        {"note on, note 256", [](tessera_engine* e) { tessera_note_on(e, 1, 256, 100); }},
+        {"note on, velocity -1", [](tessera_engine* e) { tessera_note_on(e, 1, 40, -1); }},
+        {"note on, velocity 256", [](tessera_engine* e) { tessera_note_on(e, 1, 40, 256); }},
+        {"note off, channel 24", [](tessera_engine* e) { tessera_note_off(e, 24, 40); }},
+        {"note off, note 256", [](tessera_engine* e) { tessera_note_off(e, 1, 256); }},
+        {"parameter, channel -1", [=](tessera_engine* e) { tessera_set_param(e, -1, gain, 0); }},
+        {"parameter, index 62", [](tessera_engine* e) { tessera_set_param(e, 1, 62, 0); }},
+        {"parameter, index -1", [](tessera_engine* e) { tessera_set_param(e, 1, -1, 0); }},
+        {"parameter, value 256", [=](tessera_engine* e) { tessera_set_param(e, 1, gain, 256); }},
+        {"parameter, value -1", [=](tessera_engine* e) { tessera_set_param(e, 1, gain, -1); }},
+    };
+    const std::size_t step = 500;
+    auto reference = makeEngine();
+    ASSERT_EQ(tessera_load_file(reference.get(), kSongA.c_str()), TESSERA_OK);
+    const auto expected = render(reference.get(), step * std::size(cases));
+    auto engine = makeEngine();
+    ASSERT_EQ(tessera_load_file(engine.get(), kSongA.c_str()), TESSERA_OK);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        cases[k].call(engine.get());
+        cases[k].call(nullptr);
+        const auto got = render(engine.get(), step);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + 2 * step * k)) << cases[k].what;
+    }
+    tessera_note_on(nullptr, 1, 40, 100);
+    tessera_note_off(nullptr, 1, 40);
+    tessera_set_param(nullptr, 1, gain, 0);
+    tessera_render_s16(nullptr, nullptr, 10);
+    tessera_render_f32(nullptr, nullptr, 10);
+    tessera_rewind(nullptr);
+    tessera_destroy(nullptr);
+}
+
+TEST(CApi, AnEngineWithoutASongIsSilentAndIgnoresLiveControl) {
+    auto engine = makeEngine();
+    tessera_note_on(engine.get(), 1, 45, 128);
+    tessera_set_param(engine.get(), 1, paramIndex("gain"), 100);
+    const auto values = render(engine.get(), 2000);
+    EXPECT_TRUE(allZero(values, 0, values.size()));
+    EXPECT_EQ(tessera_length_frames(engine.get()), 0);
+    EXPECT_STREQ(tessera_last_error(engine.get()), "");
+}
+
+// Rewinding, loading again and measuring the length all leave an engine that plays exactly as
+// a fresh one would: nothing of what it played before remains (voices, echoes, the reverb's
+// tail, random draws).
+TEST(CApi, RewindAndReloadStartAfresh) {
+    const int frames = 2 * kSampleRate;
+    auto fresh = makeEngine();
+    ASSERT_EQ(tessera_load_file(fresh.get(), kSongA.c_str()), TESSERA_OK);
+    const auto start = render(fresh.get(), frames);
+
+    auto engine = makeEngine();
+    ASSERT_EQ(tessera_load(engine.get(), kLiveSong, std::strlen(kLiveSong)), TESSERA_OK);
+    tessera_note_on(engine.get(), 1, 45, 128);
+    render(engine.get(), 1000);
+    ASSERT_EQ(tessera_load_file(engine.get(), kSongA.c_str()), TESSERA_OK);
+    EXPECT_EQ(render(engine.get(), frames), start) << "load after play";
+
+    tessera_note_on(engine.get(), 0, 30, 200);
+    render(engine.get(), 777);
+    tessera_rewind(engine.get());
+    EXPECT_EQ(render(engine.get(), frames), start) << "rewind";
+
+    tessera_rewind(engine.get());
+    const auto half = render(engine.get(), frames / 2);
+    const std::int64_t length = tessera_length_frames(engine.get());
+    EXPECT_GT(length, frames);
+    const auto rest = render(engine.get(), frames / 2);
+    EXPECT_TRUE(std::equal(half.begin(), half.end(), start.begin()) &&
+                std::equal(rest.begin(), rest.end(), start.begin() + half.size()))
+        << "the length measurement moved the engine";
+    EXPECT_EQ(tessera_length_frames(engine.get()), length);
+}
+
+// A live note starts at the next block boundary, however far into a block the request
+// stands; a parameter change takes effect there too.
+TEST(CApi, LiveControlTakesEffectAtTheNextBlock) {
+    auto engine = makeEngine();
+    ASSERT_EQ(tessera_load(engine.get(), kLiveSong, std::strlen(kLiveSong)), TESSERA_OK);
+    const auto before = render(engine.get(), 70);  // one block and 6 frames of the next
+    tessera_note_on(engine.get(), 1, 45, 128);
+    const auto after = render(engine.get(), 64 + 200);
+    EXPECT_TRUE(allZero(before, 0, before.size()));
+    EXPECT_TRUE(allZero(after, 0, 2 * 58)) << "sound before the block boundary";
+    EXPECT_FALSE(allZero(after, 2 * 58, after.size())) << "no sound from the live note";
+
+    // A parameter change mid-block: the rest of the block under way plays as before, the
+    // next block is the first to change.
+    const int gain = paramIndex("gain");
+    auto play = [&](bool change) {
+        tessera_rewind(engine.get());
+        tessera_note_on(engine.get(), 1, 45, 128);
+        auto values = render(engine.get(), 1000);  // 15 blocks and 40 frames
+        if (change) tessera_set_param(engine.get(), 1, gain, 20);
+        const auto rest = render(engine.get(), 24 + 1000);
+        values.insert(values.end(), rest.begin(), rest.end());
+        return values;
+    };
+    const auto changed = play(true), unchanged = play(false);
+    EXPECT_FALSE(allZero(unchanged, 2 * 1000, 2 * 1024)) << "the note should sound by then";
+    EXPECT_TRUE(std::equal(changed.begin(), changed.begin() + 2 * 1024, unchanged.begin()));
+    EXPECT_NE(changed[2 * 1024], unchanged[2 * 1024]);
+}
+
+}  // namespace
