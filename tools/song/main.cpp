@@ -155,10 +155,14 @@ std::string kindText(std::uint8_t kind) {
 // an echo feedback byte of 128 or more never lets the echo die away.
 const char* unstableSetting(int index, int value) {
     switch (index) {
-    case 39: return value > 128 ? "above 128 the channel's high-pass filter is unstable" : nullptr;
-    case 41: return value > 128 ? "above 128 the channel's low-pass filter is unstable" : nullptr;
-    case 47: return value >= 128 ? "from 128 on the channel's left echo never dies away" : nullptr;
-    case 48: return value >= 128 ? "from 128 on the channel's right echo never dies away" : nullptr;
+    case patch::HighpassDamping:
+        return value > 128 ? "above 128 the channel's high-pass filter is unstable" : nullptr;
+    case patch::LowpassDamping:
+        return value > 128 ? "above 128 the channel's low-pass filter is unstable" : nullptr;
+    case patch::DelayLeftFeedback:
+        return value >= 128 ? "from 128 on the channel's left echo never dies away" : nullptr;
+    case patch::DelayRightFeedback:
+        return value >= 128 ? "from 128 on the channel's right echo never dies away" : nullptr;
     default: return nullptr;
     }
 }
@@ -168,9 +172,7 @@ void warn(const std::string& input, const std::string& message) {
 }
 
 std::string settingText(int index, int value) {
-    const char* name = patchParamName(index);
-    return "byte " + std::to_string(index) + (name ? std::string(" (") + name + ")" : "") + " " +
-           std::to_string(value);
+    return "byte " + std::to_string(index) + " (" + patch::kLayout[index].name + ") " + std::to_string(value);
 }
 
 int checkCommand(const std::vector<std::string>& args) {
