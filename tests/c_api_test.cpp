@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <tessera/tessera.h>
 
+#include "common/patch_layout.h"
 #include "engine/render.h"
 #include "engine/synth.h"
 #include "song/song_text.h"
@@ -55,8 +56,7 @@ std::string scratch(const std::string& name) {
 }
 
 int paramIndex(const char* name) {
-    for (int i = 0; i < kPatchBytes; ++i)
-        if (std::strcmp(patchParamName(i), name) == 0) return i;
+    if (const auto byte = patch::byteNamed(name)) return *byte;
     ADD_FAILURE() << "no patch parameter " << name;
     return 0;
 }
