@@ -56,15 +56,17 @@ bool looksLikeImage(const std::vector<std::uint8_t>& bytes) {
     return zeros > 0 && !(textApartFromZeros && std::size_t(zeros) * 2 < bytes.size());
 }
 
-SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& image, std::string& error) {
+SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& image, std::string& error,
+                        SongTextFacts* facts) {
     const std::string name = path == "-" ? "<stdin>" : path;
     std::vector<std::uint8_t> bytes;
     if (!readAll(path, name, bytes, error)) return SongFileStatus::Unreadable;
-    return songFromBytes(std::move(bytes), name, image, error);
+    return songFromBytes(std::move(bytes), name, image, error, facts);
 }
 
 SongFileStatus songFromBytes(std::vector<std::uint8_t> bytes, const std::string& name,
-                             std::vector<std::uint8_t>& image, std::string& error) {
+                             std::vector<std::uint8_t>& image, std::string& error, SongTextFacts* facts) {
+    if (facts) *facts = SongTextFacts{};
     if (!validateImage(bytes.data(), bytes.size())) {
         image = std::move(bytes);
         return SongFileStatus::Ok;
@@ -76,7 +78,7 @@ SongFileStatus songFromBytes(std::vector<std::uint8_t> bytes, const std::string&
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark
     std::vector<std::uint8_t> compiled;
-    if (!compileSongText(text, name, compiled, error)) return SongFileStatus::Invalid;
+    if (!compileSongText(text, name, compiled, error, facts)) return SongFileStatus::Invalid;
     image = std::move(compiled);
     if (isBlankSongText(text)) {
         error = name + ": empty song";

@@ -373,6 +373,9 @@ public:
         return buildImage();
     }
 
+    // Valid after run().
+    const SongTextFacts& facts() const { return facts_; }
+
 private:
     std::vector<Token> tokens_;
     std::size_t next_ = 0;
@@ -390,6 +393,9 @@ private:
     bool instrumentDefined_[kChannels] = {};
     std::array<std::uint8_t, kRoutedTracks * 3> routing_{};
     TrackText tracks_[kTracks];
+    SongTextFacts facts_;
+
+    static TextPlace place(Pos pos) { return {pos.line, pos.col}; }
 
     // --- token access ---
     const Token& peek() const { return tokens_[next_]; }
@@ -445,7 +451,7 @@ private:
             if (peek().kind != TokenKind::String) {
                 fail(peek().pos, "expected the song's title in quotes, found " + describe(peek()));
             }
-            take();
+            facts_.title = std::string(take().text);
         } else if (word == "instrument") {
             take();
             instrument();
@@ -507,6 +513,7 @@ private:
             fail(tokens_[next_ - 1].pos, "instrument " + std::to_string(channel) + " is already defined");
         }
         instrumentDefined_[channel] = true;
+        facts_.instruments[channel] = place(tokens_[next_ - 1].pos);
         if (peek().kind == TokenKind::String) take();
         std::uint8_t* row = patch_[channel];
         for (;;) {
@@ -602,6 +609,7 @@ private:
         }
         track.defined = true;
         track.pos = pos;
+        facts_.tracks[t] = place(pos);
         if (peek().kind == TokenKind::String) take();
 
         Cursor cursor;
@@ -1041,6 +1049,8 @@ private:
                                             ", outside the song's time range (-2147483648..2147483647)");
                     }
                     event.tick = std::int32_t(tick);
+                    TextPlace& earliest = facts_.earliestEvents[t];
+                    if (tick <= 0 && earliest.line == 0) earliest = place(event.pos);
                 }
                 // The sequencer releases a list strictly in order, so events are sorted by
                 // time; events at the same tick keep the order in which they were written.
@@ -1110,7 +1120,7 @@ bool isBlankSongText(std::string_view text) {
 }
 
 bool compileSongText(std::string_view text, const std::string& fileName, std::vector<std::uint8_t>& image,
-                     std::string& error) {
+                     std::string& error, SongTextFacts* facts) {
     try {
         Parser parser(tokenize(text));
         std::vector<std::uint8_t> built = parser.run();
@@ -1119,6 +1129,7 @@ bool compileSongText(std::string_view text, const std::string& fileName, std::ve
             return false;
         }
         image = std::move(built);
+        if (facts) *facts = parser.facts();
         return true;
     } catch (const ParseError& e) {
         error = fileName + ":" + std::to_string(e.pos.line) + ":" + std::to_string(e.pos.col) +

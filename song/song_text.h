@@ -9,12 +9,29 @@
 #include <string_view>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace tessera {
+
+// A place in song text: line and column from 1; line 0 where nothing was written.
+struct TextPlace {
+    int line = 0;
+    int column = 0;
+};
+
+// What song text says beyond its image, for messages and file tags.
+struct SongTextFacts {
+    std::string title;                  // empty without a title statement
+    TextPlace instruments[kChannels];   // each "instrument N" statement
+    TextPlace tracks[kTracks];          // each "track N" statement
+    TextPlace earliestEvents[kTracks];  // per track, an event falling at tick 0 or before
+};
 
 // Compiles song text into a song image. On failure returns false and sets error to one
 // message of the form "FILE:LINE:COLUMN: error: what was expected, and what was found".
+// When facts is given, it is filled too.
 bool compileSongText(std::string_view text, const std::string& fileName, std::vector<std::uint8_t>& image,
-                     std::string& error);
+                     std::string& error, SongTextFacts* facts = nullptr);
 
 // True when the text holds nothing but blanks and comments (an empty file included).
 bool isBlankSongText(std::string_view text);

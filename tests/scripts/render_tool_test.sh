@@ -29,6 +29,18 @@ for chunk in 1 333 1024; do
   cmp -s "$work/c.raw" "$work/a.raw" || fail "--chunk $chunk differs"
 done
 
+# Written as it renders: a 600 s render takes no more memory than a 10 s one, give or take 16 MB.
+resident() {
+  python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
+}
+short=$(resident "$render" "$song" --seconds 10 -o "$work/memory.flac")
+long=$(resident "$render" "$song" --seconds 600 -o "$work/memory.flac")
+echo "resident size: $short KiB for 10 s, $long KiB for 600 s"
+[ $((long - short)) -lt 16384 ] || fail "600 s took $((long - short)) KiB more than 10 s"
+rm "$work/memory.flac"
+
 # The default length ends 2 s after the song has fallen silent: the last 96000 frames are zero.
 "$render" --image "$song" --raw -o "$work/full.raw"
 python3 - "$work/full.raw" <<'PY' || fail "default length"
@@ -39,12 +51,54 @@ assert frames > 96000 and any(a), frames
 assert not any(a[-2 * 96000:]), "the tail is not silent"
 PY
 
-# Bad usage: status 2 and a usage message. Failures: status 1, and no file under the name.
-for args in "--bogus" "--frames" "--frames -1 -o x.wav" "--seconds abc -o x.wav" "--chunk 0 -o x.wav" "" "-o -"; do
-  set +e; "$render" $args > /dev/null 2> "$work/err"; status=$?; set -e
-  [ $status -eq 2 ] || fail "'$args' gave status $status"
-  grep -q "usage:" "$work/err" || fail "'$args' printed no usage"
-done
+# Command lines: GNU-style forms all give the same frames; bad ones give status 2 and the
+# usage line, and write nothing.
+cp "$song" "$work/-song.img"
+printf 'instrument 1 waveform sine end\ntrack 1 tick 1500000000 C4 1t end\n' > "$work/far.song"
+while IFS='|' read -r args expected; do
+  rm -f "$work/cli.raw"
+  set +e; (cd "$work" && "$render" $args > "$work/out" 2> "$work/err"); status=$?; set -e
+  if [ "$expected" = same ]; then
+    [ $status -eq 0 ] || fail "'$args' gave status $status: $(cat "$work/err")"
+    out="$work/cli.raw"; [ -s "$work/cli.raw" ] || out="$work/out"
+    cmp -s "$out" "$work/a.raw" || fail "'$args' rendered something else"
+  else
+    [ $status -eq 2 ] || fail "'$args' gave status $status"
+    grep -qF -- "$expected" "$work/err" || fail "'$args' said: $(cat "$work/err")"
+    grep -q "usage:" "$work/err" || fail "'$args' printed no usage"
+    [ ! -e "$work/cli.raw" ] && [ ! -e "$work/cli.mp3" ] || fail "'$args' wrote a file"
+  fi
+done <<EOF_CASES
+$song --frames 4800 --raw -o cli.raw|same
+--frames=4800 --format=raw --output=cli.raw $song|same
+-n4800 -fraw -ocli.raw --image $song|same
+-n 4800 -o cli.raw --image=$song|same
+--seconds=0.1 -o cli.raw -- $song|same
+-n 4800 -o - -f raw $song|same
+-n 4800 -o cli.raw -- -song.img|same
+--bogus -o x.wav|unknown option '--bogus'
+-x -o x.wav|unknown option '-x'
+--frames|option '--frames' needs a value
+-n 4800 $song -o|option '-o' needs a value
+--frames -1 -o x.wav|--frames needs a whole number
+--seconds=abc -o x.wav|--seconds needs a number
+--chunk 0 -o x.wav|--chunk needs a whole number
+|no output file given
+-n 10 $song $song -o x.wav|one song at a time
+-n 10 -o - $song|'-o -' needs --format
+-n 10 -o cli.mp3 $song|cannot tell the format from the name 'cli.mp3'
+-n 10 -o cli.raw -f mp3 $song|unknown format 'mp3'
+--seconds 30000 -o cli.wav $song|wav holds at most 6:12:49
+far.song -o cli.wav|this render needs at least 555:33:22; use ogg, opus, raw
+far.song -o cli.flac|flac holds at most 397:40:55
+EOF_CASES
+
+# WAV completes its header at the end: standard output takes it when it is a file, not a pipe.
+"$render" "$song" -n 4800 -o - -f wav > "$work/stdout.wav"
+cmp -s "$work/stdout.wav" "$work/a.wav" || fail "WAV to standard output as a file differs"
+set +e; "$render" "$song" -n 10 -o - -f wav 2> "$work/err" | cat > /dev/null; status=${PIPESTATUS[0]}; set -e
+[ $status -eq 2 ] && grep -q "wav needs an output it can seek in" "$work/err" || fail "WAV into a pipe: $status"
+
 printf 'not a song\n' > "$work/bad.song"
 set +e; "$render" --image "$work/bad.song" -o "$work/out.wav" 2> "$work/err"; status=$?; set -e
 [ $status -eq 2 ] || fail "invalid song gave status $status"
@@ -74,7 +128,7 @@ while IFS='|' read -r limit args expected; do
   [ "$(cat "$work/fail/kept.wav")" = old ] || fail "'$args' changed the old output"
 done <<EOF_CASES
 unlimited|--image $work/fail/folder -o $work/fail/out.wav|$work/fail/folder: cannot read: Is a directory
-unlimited|--image $song --frames 10 -o $work/fail/folder|$work/fail/folder: cannot write: a directory
+unlimited|--image $song --frames 10 --raw -o $work/fail/folder|$work/fail/folder: cannot write: a directory
 unlimited|--image $song --frames 10 -o $work/fail/none/out.wav|$work/fail/none/out.wav: cannot create
 8|--image $song --frames 96000 -o $work/fail/kept.wav|$work/fail/kept.wav: cannot write: File too large
 8|--image $song --frames 96000 -o $work/fail/new.wav|$work/fail/new.wav: cannot write: File too large
@@ -83,7 +137,7 @@ EOF_CASES
 # A device is written in place and stays a device (a null device made here, as root).
 if [ "$(id -u)" -eq 0 ]; then
   mknod "$work/null" c 1 3
-  "$render" --image "$song" --frames 4800 -o "$work/null"
+  "$render" --image "$song" --frames 4800 -f wav -o "$work/null"
   [ -c "$work/null" ] || fail "the device was replaced"
 fi
 # A song file holding no song (empty, or only blanks and comments) is refused as an empty

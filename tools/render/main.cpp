@@ -1,4 +1,6 @@
-// tessera-render: renders a song offline, exactly as the player would hand it to the device.
+// tessera-render: renders a song offline, exactly as the player would hand it to the device,
+// into a sound file written as it renders.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,37 +19,51 @@
 #include "song/embedded_song.h"
 #include "song/song_file.h"
 #include "tools/common/output_file.h"
+#include "tools/render/sound_file.h"
 
 using namespace tessera;
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tessera-render [options] -o FILE\n"
-    "Renders the song to 48 kHz 16-bit stereo, as the player sends it to the device.\n"
+    "usage: tessera-render [OPTIONS] [SONG] -o OUT\n"
+    "Renders SONG (song text or a song image; the built-in song without one) to 48 kHz 16-bit\n"
+    "stereo, exactly the values the player sends to the device.\n"
     "\n"
-    "  -o FILE        output file (WAV unless --raw); with --raw, '-' writes to standard output\n"
-    "  --raw          headerless little-endian samples, interleaved, left first\n"
-    "  --seconds S    render S seconds\n"
-    "  --frames N     render N frames\n"
-    "                 (default: until the last event has passed and 2 s of silence follow)\n"
-    "  --chunk N      frames per request to the engine (default 960)\n"
-    "  --image FILE   render this song (an image or a song text file) instead of the built-in one\n"
-    "  --allow-empty  render a song file that is empty or holds only blanks and comments\n"
-    "  -h, --help     show this help\n"
-    "  --version      show the version\n";
+    "  -o, --output OUT   output file; '-' writes to standard output (give --format)\n"
+    "  -f, --format FMT   wav, flac, ogg (Vorbis), opus or raw; without it the extension of OUT\n"
+    "                     chooses (.wav, .flac, .ogg/.oga, .opus, .raw/.pcm)\n"
+    "      --raw          the same as --format raw: headerless little-endian samples,\n"
+    "                     interleaved, left first\n"
+    "  -s, --seconds S    render S seconds\n"
+    "  -n, --frames N     render N frames\n"
+    "                     (default: until the last event has passed and 2 s of silence follow)\n"
+    "      --chunk N      frames per request to the engine (default 960)\n"
+    "      --image FILE   the song to render, as SONG\n"
+    "      --allow-empty  render a song file that is empty or holds only blanks and comments\n"
+    "  -h, --help         show this help\n"
+    "  -V, --version      show the version\n"
+    "\n"
+    "WAV, FLAC and raw hold the exact 16-bit values; Ogg Vorbis and Opus are lossy. A pipe takes\n"
+    "every format but WAV, whose header is completed at the end. The title of a song text goes\n"
+    "into the file's tags. Options and the song may come in any order; '--' ends the options.\n"
+    "\n"
+    "Exit status: 0 success, 1 a file could not be read or written, 2 bad usage or an invalid song.\n";
 
 struct Options {
     std::string output;
-    std::string image;
-    bool raw = false;
+    std::string song;  // empty: the built-in song
+    std::string format;
     bool allowEmpty = false;
     long frames = -1;  // -1: until silence
     int chunk = 960;
 };
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "tessera-render: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr,
+                 "tessera-render: %s\nusage: tessera-render [OPTIONS] [SONG] -o OUT  (--help shows the "
+                 "options)\n",
+                 message.c_str());
     return 2;
 }
 
@@ -58,53 +74,79 @@ bool parseNumber(const char* text, double& value) {
     return errno == 0 && end != text && *end == '\0' && std::isfinite(value);
 }
 
-// Returns -1 when the options are fine, else the exit status.
+std::string formatNames() {
+    int count = 0;
+    const SoundFormatInfo* formats = soundFormats(count);
+    std::string names;
+    for (int k = 0; k < count; ++k) names += std::string(k ? ", " : "") + formats[k].name;
+    return names;
+}
+
+// The option getopt_long just stopped at, as written (a long one without its "=value").
+std::string optionWord(char** argv) {
+    const std::string word = argv[optind - 1];
+    if (word.starts_with("--") || optopt <= 0 || optopt > 127) return word.substr(0, word.find('='));
+    return std::string("-") + char(optopt);
+}
+
+// GNU-style: long options with "=value" or the next word, short ones bundled or with the value
+// attached ("-ofile"), the song anywhere, "--" ends the options. Returns -1 when the options
+// are fine, else the exit status.
 int parseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char*& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        const char* v = nullptr;
+    enum { kRaw = 256, kChunk, kImage, kAllowEmpty };
+    static const option kLong[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"format", required_argument, nullptr, 'f'},
+        {"raw", no_argument, nullptr, kRaw},
+        {"seconds", required_argument, nullptr, 's'},
+        {"frames", required_argument, nullptr, 'n'},
+        {"chunk", required_argument, nullptr, kChunk},
+        {"image", required_argument, nullptr, kImage},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"allow-empty", no_argument, nullptr, kAllowEmpty},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    optind = 1;
+    std::vector<std::string> songs;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":o:f:s:n:hV", kLong, nullptr);
+        if (c == -1) break;
         double number = 0;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("tessera-render %s\n", TESSERA_VERSION);
-            return 0;
-        } else if (arg == "--raw") {
-            options.raw = true;
-        } else if (arg == "--allow-empty") {
-            options.allowEmpty = true;
-        } else if (arg == "-o") {
-            if (!value(v)) return usageError("-o needs a file name");
-            options.output = v;
-        } else if (arg == "--image") {
-            if (!value(v)) return usageError("--image needs a file name");
-            options.image = v;
-        } else if (arg == "--seconds") {
-            if (!value(v) || !parseNumber(v, number) || number < 0 || number > 1e6)
+        switch (c) {
+        case 'h': std::fputs(kUsage, stdout); return 0;
+        case 'V': std::printf("tessera-render %s\n", TESSERA_VERSION); return 0;
+        case 'o': options.output = optarg; break;
+        case 'f': options.format = optarg; break;
+        case kRaw: options.format = "raw"; break;
+        case kImage: songs.push_back(optarg); break;
+        case kAllowEmpty: options.allowEmpty = true; break;
+        case 's':
+            if (!parseNumber(optarg, number) || number < 0 || number > 1e6)
                 return usageError("--seconds needs a number of seconds (0 or more)");
             options.frames = std::lround(number * kSampleRate);
-        } else if (arg == "--frames") {
-            if (!value(v) || !parseNumber(v, number) || number < 0 || number > 1e11 ||
-                number != std::floor(number))
+            break;
+        case 'n':
+            if (!parseNumber(optarg, number) || number < 0 || number > 1e11 || number != std::floor(number))
                 return usageError("--frames needs a whole number of frames (0 or more)");
             options.frames = long(number);
-        } else if (arg == "--chunk") {
-            if (!value(v) || !parseNumber(v, number) || number < 1 || number > 1000000 ||
+            break;
+        case kChunk:
+            if (!parseNumber(optarg, number) || number < 1 || number > 1000000 ||
                 number != std::floor(number))
                 return usageError("--chunk needs a whole number of frames from 1 to 1000000");
             options.chunk = int(number);
-        } else {
-            return usageError("unknown option '" + arg + "'");
+            break;
+        case ':': return usageError("option '" + optionWord(argv) + "' needs a value");
+        default: return usageError("unknown option '" + optionWord(argv) + "'");
         }
     }
-    if (options.output.empty()) return usageError("no output file given (-o FILE)");
-    if (options.output == "-" && !options.raw) return usageError("'-o -' needs --raw");
+    for (int i = optind; i < argc; ++i) songs.push_back(argv[i]);
+    if (songs.size() > 1)
+        return usageError("one song at a time (got '" + songs[0] + "' and '" + songs[1] + "')");
+    if (!songs.empty()) options.song = songs[0];
+    if (options.output.empty()) return usageError("no output file given (-o OUT)");
     return -1;
 }
 
@@ -134,61 +176,65 @@ private:
     int shown_ = -2;
 };
 
-void putLe(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
-    for (int b = 0; b < bytes; ++b) out.push_back(std::uint8_t(value >> (8 * b)));
-}
-
-std::vector<std::uint8_t> wavHeader(std::size_t dataBytes) {
-    std::vector<std::uint8_t> h;
-    const char* riff = "RIFF";
-    h.insert(h.end(), riff, riff + 4);
-    putLe(h, std::uint32_t(36 + dataBytes), 4);
-    const char* wave = "WAVEfmt ";
-    h.insert(h.end(), wave, wave + 8);
-    putLe(h, 16, 4);               // format chunk size
-    putLe(h, 1, 2);                // PCM
-    putLe(h, 2, 2);                // channels
-    putLe(h, kSampleRate, 4);      // frames per second
-    putLe(h, kSampleRate * 4, 4);  // bytes per second
-    putLe(h, 4, 2);                // bytes per frame
-    putLe(h, 16, 2);               // bits per sample
-    const char* data = "data";
-    h.insert(h.end(), data, data + 4);
-    putLe(h, std::uint32_t(dataBytes), 4);
-    return h;
-}
-
-std::vector<std::uint8_t> littleEndianBytes(const std::vector<std::int16_t>& samples) {
-    std::vector<std::uint8_t> bytes(samples.size() * 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto v = std::uint16_t(samples[i]);
-        bytes[2 * i] = std::uint8_t(v & 0xFF);
-        bytes[2 * i + 1] = std::uint8_t(v >> 8);
+// The format asked for, or the output name's; prints the error and gives the exit status.
+std::optional<SoundFormat> chooseFormat(const Options& options, int& status) {
+    status = 2;
+    if (!options.format.empty()) {
+        const auto format = soundFormatByName(options.format);
+        if (!format) {
+            usageError("unknown format '" + options.format + "' (formats: " + formatNames() + ")");
+            return std::nullopt;
+        }
+        if (!soundFormatAvailable(*format)) {
+            std::fprintf(stderr, "tessera-render: this build's libsndfile cannot write %s\n",
+                         soundFormatInfo(*format).name);
+            return std::nullopt;
+        }
+        return format;
     }
-    return bytes;
+    if (options.output == "-") {
+        usageError("'-o -' needs --format (" + formatNames() + ")");
+        return std::nullopt;
+    }
+    const auto format = soundFormatByExtension(options.output);
+    if (!format) {
+        usageError("cannot tell the format from the name '" + options.output + "'; give --format (" +
+                   formatNames() + ")");
+        return std::nullopt;
+    }
+    if (!soundFormatAvailable(*format)) {
+        std::fprintf(stderr, "tessera-render: this build's libsndfile cannot write %s\n",
+                     soundFormatInfo(*format).name);
+        return std::nullopt;
+    }
+    return format;
+}
+
+std::string duration(long long frames) {
+    const long long seconds = frames / kSampleRate;
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    if (const int status = parseOptions(argc, argv, options); status >= 0) {
-        // The help and the version: they count only if they reached standard output.
-        if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
-            std::fprintf(stderr, "tessera-render: cannot write to standard output: %s\n",
-                         std::strerror(errno));
-            return 1;
-        }
-        return status;
-    }
+    if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
+    int status = 0;
+    const std::optional<SoundFormat> format = chooseFormat(options, status);
+    if (!format) return status;
+    const SoundFormatInfo& info = soundFormatInfo(*format);
 
     std::vector<std::uint8_t> image(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize);
-    if (!options.image.empty()) {
+    SongTextFacts facts;
+    if (!options.song.empty()) {
         std::string error;
-        const SongFileStatus status = readSong(options.image, image, error);
-        if (status != SongFileStatus::Ok && !(status == SongFileStatus::Empty && options.allowEmpty)) {
+        const SongFileStatus read = readSong(options.song, image, error, &facts);
+        if (read != SongFileStatus::Ok && !(read == SongFileStatus::Empty && options.allowEmpty)) {
             std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
-            return status == SongFileStatus::Unreadable ? 1 : 2;
+            return read == SongFileStatus::Unreadable ? 1 : 2;
         }
     }
 
@@ -198,34 +244,62 @@ int main(int argc, char** argv) {
     synth->loadSong(image.data(), image.size());
     synth->sequencer.rewind();
 
+    // The length, checked against what the format can hold before anything is written.
     SongEnd end(synth->sequencer);
-    const long limit = options.frames >= 0 ? options.frames : long(end.limit());
-    Progress progress(options.frames >= 0 ? options.frames : 0);
+    const long long shortest =
+        options.frames >= 0 ? options.frames : end.limit() - SongEnd::kLimitFrames + SongEnd::kSilenceFrames;
+    if (shortest > info.maxFrames) {
+        int count = 0;
+        const SoundFormatInfo* formats = soundFormats(count);
+        std::string larger;
+        for (int k = 0; k < count; ++k)
+            if (formats[k].maxFrames >= shortest)
+                larger += std::string(larger.empty() ? "" : ", ") + formats[k].name;
+        return usageError(std::string(info.name) + " holds at most " + duration(info.maxFrames) + " (" +
+                          std::to_string(info.maxFrames) + " frames); this render needs " +
+                          (options.frames >= 0 ? "" : "at least ") + duration(shortest) + "; use " + larger);
+    }
+    const long limit = long(options.frames >= 0 ? options.frames : std::min(end.limit(), info.maxFrames));
 
-    std::vector<std::int16_t> samples;
+    std::string error;
+    OutputFile out;
+    if (!out.open(options.output, error)) {
+        std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
+        return 1;
+    }
+    if (info.needsSeek && !out.seekable()) {
+        return usageError(out.name() + ": " + info.name +
+                          " needs an output it can seek in (its header is completed at the end); a pipe "
+                          "takes the other formats");
+    }
+    SoundFileWriter writer;
+    if (!writer.open(out, *format, facts.title, error)) {
+        std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
+        return 1;
+    }
+
+    Progress progress(options.frames >= 0 ? options.frames : 0);
     std::vector<std::int16_t> chunk(std::size_t(options.chunk) * 2);
     long done = 0;
     while (done < limit) {
         const int n = int(std::min<long>(options.chunk, limit - done));
         synth->fillFrames(chunk.data(), n * 2);
         const long keep = options.frames >= 0 ? n : long(end.take(chunk.data(), n));
-        samples.insert(samples.end(), chunk.begin(), chunk.begin() + keep * 2);
+        if (!writer.write(chunk.data(), keep, error)) {
+            progress.finish();
+            std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
+            return 1;
+        }
         done += keep;
         progress.update(done);
         if (end.ended()) break;
     }
     progress.finish();
-    if (end.cutOff())
-        std::fprintf(stderr, "tessera-render: the song did not fall silent; stopped after %ld s\n",
-                     done / kSampleRate);
+    if (options.frames < 0 && (end.cutOff() || !end.ended()))
+        std::fprintf(stderr, "tessera-render: the song did not fall silent; stopped after %s\n",
+                     duration(done).c_str());
 
-    const std::vector<std::uint8_t> body = littleEndianBytes(samples);
-    const std::vector<std::uint8_t> header =
-        options.raw ? std::vector<std::uint8_t>() : wavHeader(body.size());
-    std::string error;
-    tessera::OutputFile out;
-    if (!out.open(options.output, error) || !out.write(header.data(), header.size(), error) ||
-        !out.write(body.data(), body.size(), error) || !out.commit(error)) {
+    if (!writer.close(error) || !out.commit(error)) {
         std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
         return 1;
     }
