@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,7 +222,15 @@ std::string duration(long long frames) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
+    if (const int status = parseOptions(argc, argv, options); status >= 0) {
+        // The help and the version: they count only if they reached standard output.
+        if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+            std::fprintf(stderr, "tessera-render: cannot write to standard output: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
+        return status;
+    }
     int status = 0;
     const std::optional<SoundFormat> format = chooseFormat(options, status);
     if (!format) return status;
