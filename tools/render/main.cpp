@@ -268,7 +268,8 @@ int main(int argc, char** argv) {
                           std::to_string(info.maxFrames) + " frames); this render needs " +
                           (options.frames >= 0 ? "" : "at least ") + duration(shortest) + "; use " + larger);
     }
-    const long limit = long(options.frames >= 0 ? options.frames : std::min(end.limit(), info.maxFrames));
+    const long limit =
+        long(options.frames >= 0 ? options.frames : std::min<long long>(end.limit(), info.maxFrames));
 
     std::string error;
     OutputFile out;
