@@ -55,8 +55,7 @@ int resultOf(SongFileStatus status) {
     case SongFileStatus::Ok: return TESSERA_OK;
     case SongFileStatus::Empty: return TESSERA_OK;  // a file without a song: the empty song
     case SongFileStatus::Unreadable: return TESSERA_ERROR_READ;
-    case SongFileStatus::Invalid:
-    case SongFileStatus::Empty: return TESSERA_ERROR_INVALID;  // no song in it, as the tools say
+    case SongFileStatus::Invalid: return TESSERA_ERROR_INVALID;
     }
     return TESSERA_ERROR_INVALID;
 }
