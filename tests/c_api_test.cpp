@@ -18,7 +18,6 @@
 #include "common/patch_layout.h"
 #include "engine/render.h"
 #include "engine/synth.h"
-#include "song/song_text.h"
 #include "support/test_support.h"
 
 using namespace tessera;
@@ -53,12 +52,6 @@ constexpr const char* kLiveSong =
 
 std::string scratch(const std::string& name) {
     return testing::TempDir() + "c_api_" + std::to_string(getpid()) + "_" + name;
-}
-
-int paramIndex(const char* name) {
-    if (const auto byte = patch::byteNamed(name)) return *byte;
-    ADD_FAILURE() << "no patch parameter " << name;
-    return 0;
 }
 
 bool allZero(const std::vector<std::int16_t>& values, std::size_t from, std::size_t to) {
@@ -130,6 +123,8 @@ TEST(CApi, FailuresLeaveTheEngineAsItWas) {
         {"load text with a zero byte",
          [&](tessera_engine* e) { return tessera_load(e, nul.data(), nul.size()); }, TESSERA_ERROR_INVALID,
          "<memory>:1:"},
+        {"load text without a song", [](tessera_engine* e) { return tessera_load(e, "// nothing\n", 11); },
+         TESSERA_ERROR_INVALID, "<memory>: empty song"},
         {"load a file without a name", [](tessera_engine* e) { return tessera_load_file(e, nullptr); },
          TESSERA_ERROR_ARGUMENT, "no file name"},
         {"load a missing file",
@@ -174,7 +169,7 @@ TEST(CApi, FailuresLeaveTheEngineAsItWas) {
 
 // Calls without a result ignore bad arguments: the engine's frames stay those of the song.
 TEST(CApi, BadArgumentsDoNothing) {
-    const int gain = paramIndex("gain");
+    const int gain = patch::Gain;
     struct Case {
         const char* what;
         std::function<void(tessera_engine*)> call;
@@ -220,7 +215,7 @@ TEST(CApi, BadArgumentsDoNothing) {
 TEST(CApi, AnEngineWithoutASongIsSilentAndIgnoresLiveControl) {
     auto engine = makeEngine();
     tessera_note_on(engine.get(), 1, 45, 128);
-    tessera_set_param(engine.get(), 1, paramIndex("gain"), 100);
+    tessera_set_param(engine.get(), 1, patch::Gain, 100);
     const auto values = render(engine.get(), 2000);
     EXPECT_TRUE(allZero(values, 0, values.size()));
     EXPECT_EQ(tessera_length_frames(engine.get()), 0);
@@ -273,7 +268,7 @@ TEST(CApi, LiveControlTakesEffectAtTheNextBlock) {
 
     // A parameter change mid-block: the rest of the block under way plays as before, the
     // next block is the first to change.
-    const int gain = paramIndex("gain");
+    const int gain = patch::Gain;
     auto play = [&](bool change) {
         tessera_rewind(engine.get());
         tessera_note_on(engine.get(), 1, 45, 128);
