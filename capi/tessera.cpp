@@ -53,6 +53,7 @@ int fail(tessera_engine* engine, int code, std::string message) {
 int resultOf(SongFileStatus status) {
     switch (status) {
     case SongFileStatus::Ok: return TESSERA_OK;
+    case SongFileStatus::Empty: return TESSERA_OK;  // a file without a song: the empty song
     case SongFileStatus::Unreadable: return TESSERA_ERROR_READ;
     case SongFileStatus::Invalid: return TESSERA_ERROR_INVALID;
     }

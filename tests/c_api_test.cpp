@@ -123,8 +123,6 @@ TEST(CApi, FailuresLeaveTheEngineAsItWas) {
         {"load text with a zero byte",
          [&](tessera_engine* e) { return tessera_load(e, nul.data(), nul.size()); }, TESSERA_ERROR_INVALID,
          "<memory>:1:"},
-        {"load text without a song", [](tessera_engine* e) { return tessera_load(e, "// nothing\n", 11); },
-         TESSERA_ERROR_INVALID, "<memory>: empty song"},
         {"load a file without a name", [](tessera_engine* e) { return tessera_load_file(e, nullptr); },
          TESSERA_ERROR_ARGUMENT, "no file name"},
         {"load a missing file",
@@ -220,6 +218,12 @@ TEST(CApi, AnEngineWithoutASongIsSilentAndIgnoresLiveControl) {
     EXPECT_TRUE(allZero(values, 0, values.size()));
     EXPECT_EQ(tessera_length_frames(engine.get()), 0);
     EXPECT_STREQ(tessera_last_error(engine.get()), "");
+
+    // Text without a song loads as the empty song: silence, ending 2 s in as the tools end it.
+    ASSERT_EQ(tessera_load(engine.get(), "// nothing\n", 11), TESSERA_OK);
+    const auto empty = render(engine.get(), 2000);
+    EXPECT_TRUE(allZero(empty, 0, empty.size()));
+    EXPECT_EQ(tessera_length_frames(engine.get()), 2 * kSampleRate);
 }
 
 // Rewinding, loading again and measuring the length all leave an engine that plays exactly as

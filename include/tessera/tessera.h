@@ -90,8 +90,8 @@ TESSERA_API void tessera_destroy(tessera_engine* engine);
  * first load. On failure the engine is left as it was (song and position) and
  * tessera_last_error() tells what was wrong, naming the song "<memory>" (for song text with
  * its line and column). Returns TESSERA_OK, TESSERA_ERROR_ARGUMENT (engine or data NULL),
- * TESSERA_ERROR_INVALID (also for text without a song: empty, or only blanks and comments) or
- * TESSERA_ERROR_MEMORY. Takes about as long as the player's load
+ * TESSERA_ERROR_INVALID or TESSERA_ERROR_MEMORY. Text without a song (empty, or only blanks
+ * and comments) loads as the empty song, which is silence. Takes about as long as the player's load
  * (tenths of a second: the channels' wavetables are built here). */
 TESSERA_API int tessera_load(tessera_engine* engine, const void* data, size_t size);
 
