@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -117,15 +118,115 @@ TEST_F(SongTool, CheckWarnsAboutSettingsThatMakeAChannelUnstable) {
     const ToolRun run = runTool("check " + song);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("valid song"));
-    const std::string prefix = "tessera-song: " + song + ": warning: ";
-    EXPECT_EQ(run.err,
-              prefix + "channel 2: byte 41 (lowpass-damping) 200: above 128 the channel's low-pass " +
-                  "filter is unstable; it falls silent when its sound overflows\n" + prefix +
-                  "channel 2: a parameter change at tick 376 sets byte 39 (highpass-damping) 129: " +
-                  "above 128 the channel's high-pass filter is unstable; it falls silent when its " +
-                  "sound overflows\n" + prefix +
-                  "channel 3: byte 47 (delay-left-feedback) 128: from 128 on the channel's left echo " +
-                  "never dies away; it falls silent when its sound overflows\n");
+    std::string unstable;  // the warnings about unstable settings, in their order
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("sound overflows") != std::string::npos) unstable += line + "\n";
+    const std::string prefix = "tessera-song: " + song;
+    EXPECT_EQ(
+        unstable,
+        prefix +
+            ":1:12: warning: channel 2: byte 41 (lowpass-damping) 200: above 128 the channel's low-pass " +
+            "filter is unstable; it falls silent when its sound overflows\n" + prefix +
+            ":4:1: warning: channel 2: a parameter change at tick 376 sets byte 39 (highpass-damping) 129: " +
+            "above 128 the channel's high-pass filter is unstable; it falls silent when its " +
+            "sound overflows\n" + prefix +
+            ":2:12: warning: channel 3: byte 47 (delay-left-feedback) 128: from 128 on the channel's left "
+            "echo " +
+            "never dies away; it falls silent when its sound overflows\n");
+}
+
+// Each warning about how a song sounds, alone: the channels a case does not use are defined
+// as noise channels, which build no tables and play nothing. Warnings go to standard error
+// after the summary and change the exit status only with --strict.
+TEST_F(SongTool, CheckWarnsAboutSongsThatDoNotSoundAsWritten) {
+    const std::string sounding = " waveform sine gain 40 gate xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx lowpass 127";
+    const auto rest = [](std::initializer_list<int> used) {
+        std::string text;
+        for (int c = 0; c < kChannels; ++c)
+            if (std::find(used.begin(), used.end(), c) == used.end())
+                text += "instrument " + std::to_string(c) + " waveform noise end\n";
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> warnings;  // each after "FILE"
+    };
+    const Case cases[] = {
+        {"gain 0",
+         "instrument 2" + sounding + " gain 0 end\ntrack 2 C4 end\n" + rest({2}),
+         {":1:12: warning: channel 2 plays notes but cannot sound: gain 0 (-40 dB)"}},
+        {"gain 0 raised while playing",
+         "instrument 2" + sounding + " gain 0 end\ntrack 2 set gain 40 C4 end\n" + rest({2}),
+         {}},
+        {"gate all off",
+         "instrument 3" + sounding + " gate ................................ end\ntrack 3 C4 end\n" +
+             rest({3}),
+         {":1:12: warning: channel 3 plays notes but cannot sound: the gate all off"}},
+        {"low-pass 0",
+         "instrument 4" + sounding + " lowpass 0 end\ntrack 4 C4 end\n" + rest({4}),
+         {":1:12: warning: channel 4 plays notes but cannot sound: lowpass 0"}},
+        {"spectral, bandwidth 0",
+         "instrument 5" + sounding + " waveform spectral-saw semitone -1 fine -7 end\ntrack 5 C4 end\n" +
+             rest({5}),
+         {":1:12: warning: channel 5 plays notes but cannot sound: spectral-saw with bandwidth 0 (silent "
+          "tables)"}},
+        {"an unset channel with notes",
+         rest({6}) + "track 6 C4 end\n",
+         {":24:1: warning: channel 6 plays notes but cannot sound: gain 0 (-40 dB), the gate all off, "
+          "lowpass 0, "
+          "spectral-pure with bandwidth 0 (silent tables)",
+          ":24:1: warning: channel 6: its spectral-pure tables sound 1.47 semitones above the notes "
+          "(transposition +0.00); semitone -1 fine -7 puts them in tune",
+          ": warning: unset channel 6 builds spectral tables at load, which slows it; give the ones the song "
+          "does not play 'waveform noise'"}},
+        {"spectral, not retuned",
+         "instrument 7" + sounding + " waveform spectral-six bandwidth 60 octave 1 end\ntrack 7 C4 end\n" +
+             rest({7}),
+         {":1:12: warning: channel 7: its spectral-six tables sound 13.47 semitones above the notes "
+          "(transposition +12.00); semitone -1 fine -7 puts them in tune"}},
+        {"spectral, retuned an octave down",
+         "instrument 8" + sounding +
+             " waveform spectral-pure bandwidth 60 octave -1 semitone -1 fine -7 end\n" + "track 8 C4 end\n" +
+             rest({8}),
+         {}},
+        {"unset channels",
+         rest({9, 11, 12, 13}) + "instrument 9" + sounding + " end\ntrack 9 C4 end\n",
+         {": warning: unset channels 11-13 build spectral tables at load, which slows it; give the ones the "
+          "song "
+          "does not play 'waveform noise'"}},
+        {"an empty song", rest({}), {": warning: an empty song: it holds no events"}},
+        {"events at tick 0",
+         "instrument 10" + sounding + " end\ntrack 10\n  tick -5 C4 6t\n  tick 0 D4 1t end\n" + rest({10}),
+         {":3:11: warning: track 10: 2 events at tick 0 or before, skipped when the song starts"}},
+    };
+    for (const Case& c : cases) {
+        const std::string song = scratch("warning.song");
+        std::ofstream(song) << c.text;
+        std::string expected;
+        for (const std::string& warning : c.warnings) expected += "tessera-song: " + song + warning + "\n";
+        const ToolRun run = runTool("check " + song);
+        EXPECT_EQ(run.status, 0) << c.what << "\n" << run.err;
+        EXPECT_THAT(run.out, HasSubstr("valid song")) << c.what;
+        EXPECT_EQ(run.err, expected) << c.what;
+        EXPECT_EQ(runTool("check --strict " + song).status, c.warnings.empty() ? 0 : 2) << c.what;
+    }
+}
+
+// "-" is standard input as the song and standard output as the output, in every command.
+TEST_F(SongTool, DashReadsStandardInputAndWritesStandardOutput) {
+    const std::string image = scratch("dash.img"), piped = scratch("piped.img"), text = scratch("dash.song");
+    ASSERT_EQ(runTool("compile " + kSong + " -o " + image).status, 0);
+    ASSERT_EQ(std::system((kTool + " compile - -o - < " + kSong + " > " + piped).c_str()), 0);
+    EXPECT_EQ(slurp(piped), slurp(image));
+    ASSERT_EQ(std::system((kTool + " dump - -o " + text + " < " + image).c_str()), 0);
+    EXPECT_EQ(slurp(text), runTool("dump " + image).out);
+    ASSERT_EQ(
+        std::system((kTool + " check - < " + image + " > " + piped + " 2> " + scratch("dash.err")).c_str()),
+        0);
+    EXPECT_THAT(slurp(piped), testing::StartsWith("<stdin>: valid song"));
+    EXPECT_FALSE(std::ifstream("-").good()) << "a file named '-' was written";
 }
 
 // What reaches standard output counts only when it got there: a failed write (here to a
@@ -133,8 +234,9 @@ TEST_F(SongTool, CheckWarnsAboutSettingsThatMakeAChannelUnstable) {
 TEST_F(SongTool, AFailedWriteToStandardOutputIsStatus1) {
     const std::string image = scratch("stdout.img");
     ASSERT_EQ(runTool("compile " + kSong + " -o " + image).status, 0);
+    const std::string quiet = TESSERA_SOURCE_DIR "/songs/legato-lead.song";  // no warnings
     for (const std::string& args :
-         {"check " + kSong, "dump " + image, std::string("--help"), "compile " + kSong + " -o -"}) {
+         {"check " + quiet, "dump " + image, std::string("--help"), "compile " + kSong + " -o -"}) {
         const ToolRun run = runTool(args, ">&-");
         EXPECT_EQ(run.status, 1) << args;
         EXPECT_THAT(run.err, testing::MatchesRegex("tessera-song: [^\n]*\n")) << args;

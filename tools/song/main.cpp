@@ -1,9 +1,12 @@
 // tessera-song: compiles song text into song images, writes images back as text, and
 // checks and summarises a song.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,7 @@ constexpr int kExitInvalid = 2;  // bad usage, or a song that is not valid
 constexpr const char* kUsage =
     "usage: tessera-song compile SONG -o IMAGE [--cpp] [--allow-empty]\n"
     "       tessera-song dump IMAGE [-o TEXT] [--allow-empty]\n"
-    "       tessera-song check SONG|IMAGE [--allow-empty]\n"
+    "       tessera-song check SONG|IMAGE [--allow-empty] [--strict]\n"
     "\n"
     "Song text (see docs/song-format.md) and song images, the form the player plays.\n"
     "\n"
@@ -36,9 +39,14 @@ constexpr const char* kUsage =
     "            gives back the same image byte for byte\n"
     "  check     check a song (text or image) and summarise its tracks, events, length,\n"
     "            and the channels it plays with their waveform kinds; warns on standard\n"
-    "            error about settings that make a channel's filter or echo unstable\n"
+    "            error about settings that make a channel's filter or echo unstable, channels\n"
+    "            that play notes but cannot sound (gain 0, the gate all off, lowpass 0, a\n"
+    "            spectral waveform with bandwidth 0), spectral channels left 1.47 semitones\n"
+    "            sharp, unset channels that build spectral tables, an empty song and events\n"
+    "            at tick 0 or before; with --strict a warning makes the exit status 2\n"
     "\n"
-    "Any command takes either a song text file or an image file as its input. A file\n"
+    "Any command takes either a song text file or an image file as its input; '-' reads\n"
+    "standard input, and '-o -' writes to standard output. A file\n"
     "that is empty or holds only blanks and comments is refused as an empty song,\n"
     "unless --allow-empty is given.\n"
     "  --help      show this text\n"
@@ -56,9 +64,10 @@ int usageError(const std::string& message) {
 std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" : path; }
 
 // Reads the input song; prints the error and gives the exit status when it fails.
-int readInput(const std::string& path, std::vector<std::uint8_t>& image, bool allowEmpty) {
+int readInput(const std::string& path, std::vector<std::uint8_t>& image, bool allowEmpty,
+              SongTextFacts* facts = nullptr) {
     std::string error;
-    const SongFileStatus status = readSong(path, image, error);
+    const SongFileStatus status = readSong(path, image, error, facts);
     if (status == SongFileStatus::Ok || (status == SongFileStatus::Empty && allowEmpty)) return kExitOk;
     std::fprintf(stderr, "tessera-song: %s\n", error.c_str());
     return status == SongFileStatus::Unreadable ? kExitFailure : kExitInvalid;
@@ -167,8 +176,114 @@ const char* unstableSetting(int index, int value) {
     }
 }
 
-void warn(const std::string& input, const std::string& message) {
-    std::fprintf(stderr, "tessera-song: %s: warning: %s\n", inputName(input).c_str(), message.c_str());
+// One warning of check: where it stands in song text (line 0: no place) and what it says.
+struct Warning {
+    TextPlace place;
+    std::string message;
+};
+
+void warn(const std::string& input, const Warning& warning) {
+    std::string where = inputName(input);
+    if (warning.place.line > 0)
+        where += ":" + std::to_string(warning.place.line) + ":" + std::to_string(warning.place.column);
+    std::fprintf(stderr, "tessera-song: %s: warning: %s\n", where.c_str(), warning.message.c_str());
+}
+
+bool isSpectral(std::uint8_t kind) {
+    return kind == byteOf(WaveformKind::SpectralPure) || kind == byteOf(WaveformKind::SpectralSaw) ||
+           kind == byteOf(WaveformKind::SpectralThirds) || kind == byteOf(WaveformKind::SpectralSix);
+}
+
+// Spectral tables are laid out for 44100 Hz and played at 48000 Hz: they sound this many
+// semitones above the note, 12 log2(48000 / 44100).
+constexpr double kSpectralSharpness = 1.4668902;
+
+// The transposition of a patch row in semitones: octave, semitone and fine (1/15) bytes.
+double transposition(const std::uint8_t* row) {
+    return 12.0 * patch::signedValue(row[patch::Octave]) + patch::signedValue(row[patch::Semitone]) +
+           patch::signedValue(row[patch::Fine]) / 15.0;
+}
+
+// Numbers in rising order as a list with runs: "0, 1, 4-23".
+std::string rangesText(const std::vector<int>& numbers) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+        text += (text.empty() ? "" : ", ") + std::to_string(numbers[i]);
+        if (j >= i + 2) text += "-" + std::to_string(numbers[j]);
+        if (j == i + 1) text += ", " + std::to_string(numbers[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+// The warnings about how a song sounds: channels that play notes but cannot sound, spectral
+// channels left 1.47 semitones sharp, unset channels that build spectral tables, an empty
+// song, and events the start of the song skips. `changed` marks the bytes that a channel's
+// parameter events change while the song plays; `firstNotes` is the first track that sends
+// notes to a channel (-1: none); `early` counts a track's events at tick 0 or before.
+std::vector<Warning> soundWarnings(const std::vector<std::uint8_t>& image, const SongTextFacts& facts,
+                                   const bool (&changed)[kChannels][kPatchBytes],
+                                   const int (&firstNotes)[kChannels], const int (&early)[kTracks],
+                                   bool anyEvent) {
+    std::vector<Warning> warnings;
+    std::vector<int> unset;
+    for (int c = 0; c < kChannels; ++c) {
+        const std::uint8_t* row = image.data() + std::size_t(c) * kPatchBytes;
+        const std::string channel = "channel " + std::to_string(c);
+        const TextPlace defined = facts.instruments[c];
+        const bool spectral = isSpectral(row[patch::Waveform]);
+        if (firstNotes[c] >= 0) {
+            const TextPlace place = defined.line > 0 ? defined : facts.tracks[firstNotes[c]];
+            std::string why;
+            const auto add = [&why](const std::string& reason) { why += (why.empty() ? "" : ", ") + reason; };
+            if (row[patch::Gain] == 0 && !changed[c][patch::Gain]) add("gain 0 (-40 dB)");
+            bool gateOff = true;
+            for (int step = 0; step < patch::kGateSteps; ++step)
+                gateOff = gateOff && !patch::gateStep(row, step);
+            for (int b = patch::Gate1; b <= patch::Gate4; ++b) gateOff = gateOff && !changed[c][b];
+            if (gateOff) add("the gate all off");
+            if (row[patch::Lowpass] == 0 && !changed[c][patch::Lowpass]) add("lowpass 0");
+            if (spectral && row[patch::Bandwidth] == 0)
+                add(std::string(patch::valueName(patch::Waveform, row[patch::Waveform])) +
+                    " with bandwidth 0 (silent tables)");
+            if (!why.empty()) warnings.push_back({place, channel + " plays notes but cannot sound: " + why});
+            if (spectral) {
+                const double offset = transposition(row);
+                const double off = std::remainder(offset + kSpectralSharpness, 12.0);
+                const bool tuned = std::fabs(off) < 0.05 || changed[c][patch::Octave] ||
+                                   changed[c][patch::Semitone] || changed[c][patch::Fine];
+                if (!tuned) {
+                    char text[200];
+                    std::snprintf(text, sizeof text,
+                                  "%s: its %s tables sound %.2f semitones above the notes (transposition "
+                                  "%+.2f); semitone -1 fine -7 puts them in tune",
+                                  channel.c_str(), patch::valueName(patch::Waveform, row[patch::Waveform]),
+                                  kSpectralSharpness + offset, offset);
+                    warnings.push_back({place, text});
+                }
+            }
+        }
+        bool allZero = true;
+        for (int b = 0; b < kPatchBytes; ++b) allZero = allZero && row[b] == 0;
+        if (allZero && defined.line == 0) unset.push_back(c);
+    }
+    if (!unset.empty())
+        warnings.push_back({{},
+                            std::string(unset.size() == 1 ? "unset channel " : "unset channels ") +
+                                rangesText(unset) + (unset.size() == 1 ? " builds" : " build") +
+                                " spectral tables at load, which slows it; give the ones the song "
+                                "does not play 'waveform noise'"});
+    if (!anyEvent) warnings.push_back({{}, "an empty song: it holds no events"});
+    for (int t = 0; t < kTracks; ++t) {
+        if (early[t] == 0) continue;
+        warnings.push_back(
+            {facts.earliestEvents[t], "track " + std::to_string(t) + ": " + std::to_string(early[t]) +
+                                          " event" + (early[t] == 1 ? "" : "s") +
+                                          " at tick 0 or before, skipped when the song starts"});
+    }
+    return warnings;
 }
 
 std::string settingText(int index, int value) {
@@ -177,10 +292,12 @@ std::string settingText(int index, int value) {
 
 int checkCommand(const std::vector<std::string>& args) {
     std::string input;
-    bool allowEmpty = false;
+    bool allowEmpty = false, strict = false;
     for (const std::string& arg : args) {
         if (arg == "--allow-empty") {
             allowEmpty = true;
+        } else if (arg == "--strict") {
+            strict = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usageError("check: unknown option " + arg);
         } else if (input.empty()) {
@@ -191,20 +308,24 @@ int checkCommand(const std::vector<std::string>& args) {
     }
     if (input.empty()) return usageError("check takes one song file");
     std::vector<std::uint8_t> image;
-    if (const int status = readInput(input, image, allowEmpty); status != kExitOk) return status;
-    std::vector<std::string> warnings;
+    SongTextFacts facts;
+    if (const int status = readInput(input, image, allowEmpty, &facts); status != kExitOk) return status;
+    std::vector<Warning> warnings;
     for (int t = 0; t < kTracks; ++t) {
         for (int list = 0; list < kEventLists; ++list) {
             const std::int32_t stored = imageStoredCount(image.data(), list, t);
             if (stored >= 0) continue;
             static constexpr const char* kListNames[kEventLists] = {"note-on", "note-off", "parameter"};
-            warnings.push_back("the " + std::string(kListNames[list]) + " count of track " +
-                               std::to_string(t) + " is " + std::to_string(stored) +
-                               ", read as an empty list");
+            warnings.push_back({{},
+                                "the " + std::string(kListNames[list]) + " count of track " +
+                                    std::to_string(t) + " is " + std::to_string(stored) +
+                                    ", read as an empty list"});
         }
     }
     // Parameter changes that make a channel unstable, found while the times are decoded.
     std::vector<std::string> unstableChanges[kChannels];
+    bool changed[kChannels][kPatchBytes] = {};
+    int early[kTracks] = {};
 
     // Absolute times, as the sequencer decodes them: one running value per list.
     std::uint32_t running[kEventLists] = {};
@@ -221,6 +342,8 @@ int checkCommand(const std::vector<std::string>& args) {
                 running[list] += std::uint32_t(p[4 * n + k]) | std::uint32_t(p[5 * n + k]) << 8 |
                                  std::uint32_t(p[6 * n + k]) << 16 | std::uint32_t(p[7 * n + k]) << 24;
                 const std::int32_t time = std::int32_t(running[list]);
+                if (time <= 0) ++early[t];
+                if (list == ParamList && t < kChannels && p[k] < kPatchBytes) changed[t][p[k]] = true;
                 if (list == ParamList && t < kChannels) {
                     if (const char* why = unstableSetting(p[k], p[n + k]))
                         unstableChanges[t].push_back("a parameter change at tick " + std::to_string(time) +
@@ -241,6 +364,8 @@ int checkCommand(const std::vector<std::string>& args) {
     int tracks = 0;
     int totals[kEventLists] = {};
     bool notesOn[kChannels] = {}, paramsOn[kChannels] = {};
+    int firstNotes[kChannels];
+    std::fill(std::begin(firstNotes), std::end(firstNotes), -1);
     for (int t = 0; t < kTracks; ++t) {
         if (!has[t]) continue;
         ++tracks;
@@ -257,7 +382,10 @@ int checkCommand(const std::vector<std::string>& args) {
                 if (entry == 0 || entry >= kChannels) continue;
                 if (!routing.empty()) routing += ",";
                 routing += std::to_string(entry);
-                if (counts[NoteOnList] > 0) notesOn[entry] = true;
+                if (counts[NoteOnList] > 0 && !notesOn[entry]) {
+                    notesOn[entry] = true;
+                    firstNotes[entry] = t;
+                }
             }
             if (routing.empty()) routing = "none";
         }
@@ -287,16 +415,19 @@ int checkCommand(const std::vector<std::string>& args) {
         const std::uint8_t* row = image.data() + std::size_t(c) * kPatchBytes;
         for (int index = 0; index < kPatchBytes; ++index) {
             if (const char* why = unstableSetting(index, row[index]))
-                warnings.push_back("channel " + std::to_string(c) + ": " + settingText(index, row[index]) +
-                                   ": " + why + "; it falls silent when its sound overflows");
+                warnings.push_back({facts.instruments[c], "channel " + std::to_string(c) + ": " +
+                                                              settingText(index, row[index]) + ": " + why +
+                                                              "; it falls silent when its sound overflows"});
         }
         for (const std::string& change : unstableChanges[c])
-            warnings.push_back("channel " + std::to_string(c) + ": " + change +
-                               "; it falls silent when its sound overflows");
+            warnings.push_back({facts.tracks[c], "channel " + std::to_string(c) + ": " + change +
+                                                     "; it falls silent when its sound overflows"});
     }
+    for (Warning& warning : soundWarnings(image, facts, changed, firstNotes, early, anyEvent))
+        warnings.push_back(std::move(warning));
     std::fflush(stdout);  // the report first, then the warnings after it
-    for (const std::string& message : warnings) warn(input, message);
-    return kExitOk;
+    for (const Warning& warning : warnings) warn(input, warning);
+    return strict && !warnings.empty() ? kExitInvalid : kExitOk;
 }
 
 int run(int argc, char** argv) {
