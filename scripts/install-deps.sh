@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libkissfft-dev libasound2-dev libsndfile1-dev
   clang clang-format libclang-rt-14-dev
-  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox man-db
 )
 
 missing=()
