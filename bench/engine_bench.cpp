@@ -19,6 +19,7 @@
 #include "common/random.h"
 #include "engine/synth.h"
 #include "instrument/oscillator.h"
+#include "song/image_codec.h"
 #include "song/sequencer.h"
 #include "wavetable/wave_table.h"
 
@@ -78,15 +79,10 @@ std::array<std::uint8_t, kPatchBytes> soundingRow(int channel, std::uint8_t wave
     row[patch::DelayRight] = 15;
     row[patch::DelayLeftFeedback] = 50;
     row[patch::DelayRightFeedback] = 60;
-    row[patch::Gate1] = row[patch::Gate2] = row[patch::Gate3] = row[patch::Gate4] =
-        0xAA;  // the gate chops every block: every amplitude ramps
+    // The gate chops every block: every amplitude ramps.
+    row[patch::Gate1] = row[patch::Gate2] = row[patch::Gate3] = row[patch::Gate4] = 0xAA;
     row[patch::Waveform] = waveformKind;
     return row;
-}
-
-void putInt32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::int32_t value) {
-    for (int b = 0; b < 4; ++b)
-        bytes[offset + std::size_t(b)] = std::uint8_t(std::uint32_t(value) >> (8 * b));
 }
 
 // Tracks 1..8 carry the notes, routed three channels each to channels 1..23; each plays
@@ -98,27 +94,19 @@ std::vector<std::uint8_t> worstCaseImage(std::uint8_t waveformKind, std::uint8_t
         const auto row = soundingRow(c, waveformKind, octaves);
         std::memcpy(&bytes[image::kPatchOffset + std::size_t(c) * kPatchBytes], row.data(), row.size());
     }
+    SongEvents events;
     for (int t = 1; t <= kNoteTracks; ++t) {
-        putInt32(bytes, image::kCountOffset + 4 * std::size_t(t), kVoices);  // note-on list
         for (int e = 0; e < 3; ++e) {
             const int channel = 3 * (t - 1) + 1 + e;
             bytes[image::kRoutingOffset + 3 * std::size_t(t) + std::size_t(e)] =
                 std::uint8_t(channel < kChannels ? channel : 0);
         }
-    }
-    // Event planes: data0, data1, two reserved planes, four planes of time differences.
-    // The times run on across tracks, so only the very first note carries the step to 1.
-    bool first = true;
-    for (int t = 1; t <= kNoteTracks; ++t) {
-        std::uint8_t planes[8][kVoices] = {};
         for (int k = 0; k < kVoices; ++k) {
-            planes[0][k] = std::uint8_t(24 + 3 * k + t);  // notes spread over four octaves
-            planes[1][k] = 100;
-            planes[4][k] = first ? 1 : 0;
-            first = false;
+            // Notes spread over four octaves.
+            events.lists[t][NoteOnList].push_back({std::uint8_t(24 + 3 * k + t), 100, {}, 1});
         }
-        for (const auto& plane : planes) bytes.insert(bytes.end(), plane, plane + kVoices);
     }
+    appendEvents(bytes, events);
     return bytes;
 }
 

@@ -56,16 +56,15 @@ void Synth::pumpEvents() {
     SeqEvent event;
     while (sequencer.fetch(event)) {
         switch (event.type) {
-        case NoteOn: trackNoteOn(event.track, event.data[0], event.data[1]); break;
-        case NoteOff: trackNoteOff(event.track, event.data[0]); break;
-        case Param: applyPatchParam(event.track, event.data[0], event.data[1]); break;
-        case Tempo: {
+        case EventType::NoteOn: trackNoteOn(event.track, event.data[0], event.data[1]); break;
+        case EventType::NoteOff: trackNoteOff(event.track, event.data[0]); break;
+        case EventType::Param: applyPatchParam(event.track, event.data[0], event.data[1]); break;
+        case EventType::Tempo: {
             float bpm;
             std::memcpy(&bpm, event.data, sizeof bpm);
             stepSamples = stepSamplesForTempo(double(bpm));
             break;
         }
-        default: break;
         }
     }
 }

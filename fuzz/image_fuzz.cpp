@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int block = 0; block < 256; ++block) {
         sequencer->tick();
         while (sequencer->fetch(event)) {
-            if (event.track < 0 || event.track >= kTracks || event.type < NoteOn || event.type > Param)
+            if (event.track < 0 || event.track >= kTracks || event.type < EventType::NoteOn ||
+                event.type > EventType::Param)
                 std::abort();
         }
     }

@@ -3,33 +3,15 @@
 #include "song/sequencer.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace tessera {
 
-// Event bytes are copied plane by plane into TrackEvent, whose time field is then read as a
-// native int32: the image's little-endian order must be the machine's.
-static_assert(std::endian::native == std::endian::little);
-
 namespace {
-
-// Byte at offset, or 0 past the end of the given bytes: a short image reads as zeros.
-std::uint8_t byteAt(const std::uint8_t* image, std::size_t size, std::size_t offset) {
-    return offset < size ? image[offset] : 0;
-}
-
-std::int32_t int32At(const std::uint8_t* image, std::size_t size, std::size_t offset) {
-    const std::uint32_t value = std::uint32_t(byteAt(image, size, offset)) |
-                                std::uint32_t(byteAt(image, size, offset + 1)) << 8 |
-                                std::uint32_t(byteAt(image, size, offset + 2)) << 16 |
-                                std::uint32_t(byteAt(image, size, offset + 3)) << 24;
-    return std::int32_t(value);
-}
 
 // The lists in the order fetch looks at them within a track, with the type each releases.
 constexpr EventList kFetchOrder[kEventLists] = {ParamList, NoteOffList, NoteOnList};
-constexpr EventType kFetchType[kEventLists] = {Param, NoteOff, NoteOn};
+constexpr EventType kFetchType[kEventLists] = {EventType::Param, EventType::NoteOff, EventType::NoteOn};
 
 }  // namespace
 
@@ -47,74 +29,54 @@ Sequencer::Sequencer() {
 
 void Sequencer::load(const std::uint8_t* image, std::size_t size) {
     if (image == nullptr) size = 0;
+    // The header as given, with zeros for whatever a short image lacks.
+    std::uint8_t header[image::kHeaderSize] = {};
+    if (size > 0) std::memcpy(header, image, std::min(size, image::kHeaderSize));
 
-    for (int r = 0; r < kChannels; ++r) {
-        for (int k = 0; k < kPatchBytes; ++k) {
-            patchBytes[r][k] = byteAt(image, size, image::kPatchOffset + std::size_t(r) * kPatchBytes + k);
-        }
-    }
-    reserved16 = std::uint16_t(byteAt(image, size, image::kReserved16Offset) |
-                               byteAt(image, size, image::kReserved16Offset + 1) << 8);
-    reserved8 = byteAt(image, size, image::kReserved8Offset);
-
+    std::memcpy(patchBytes, header + image::kPatchOffset, sizeof patchBytes);
+    reserved16 = readLe16(header + image::kReserved16Offset);
+    reserved8 = header[image::kReserved8Offset];
     // Counts outside 0..20000 would leave the slots; a count of 0 or less is an empty list.
     for (int list = 0; list < kEventLists; ++list) {
-        for (int t = 0; t < kTracks; ++t) {
-            const std::size_t at = image::kCountOffset + (std::size_t(list) * kTracks + t) * 4;
-            eventCount[list][t] = std::clamp(int32At(image, size, at), 0, kMaxEvents);
-        }
+        for (int t = 0; t < kTracks; ++t)
+            eventCount[list][t] = std::clamp(imageStoredCount(header, list, t), 0, kMaxEvents);
     }
-    for (int t = 0; t < kRoutedTracks; ++t) {
-        for (int e = 0; e < 3; ++e) routing[t][e] = byteAt(image, size, image::kRoutingOffset + 3 * t + e);
-    }
+    std::memcpy(routing, header + image::kRoutingOffset, sizeof routing);
 
     unpackEvents(image, size);
     decodeTimes();
 }
 
-// Each list keeps one running value across all tracks; the stored difference of the first
-// event of a track is relative to the last event of an earlier track. Wrapping uint32
-// arithmetic gives the two's-complement results without signed overflow.
-// Byte-planar events: for each track and list, plane j holds byte j of every event.
 // Unpacking stops at the end of the given bytes; slots it does not reach keep their bytes.
 void Sequencer::unpackEvents(const std::uint8_t* image, std::size_t size) {
     std::size_t cursor = image::kHeaderSize;
     for (int t = 0; t < kTracks; ++t) {
         for (int list = 0; list < kEventLists; ++list) {
-            const int count = eventCount[list][t];
-            for (int j = 0; j < int(image::kEventBytes); ++j) {
-                for (int k = 0; k < count; ++k) {
-                    if (cursor >= size) return;
-                    reinterpret_cast<std::uint8_t*>(&events[list][t][k])[j] = image[cursor++];
-                }
-            }
+            if (cursor >= size) return;
+            cursor += unpackPlanes(image + cursor, size - cursor, events[list][t],
+                                   std::size_t(eventCount[list][t]));
         }
     }
 }
 
 void Sequencer::decodeTimes() {
-    for (int list = 0; list < kEventLists; ++list) {
-        std::uint32_t running = 0;
-        for (int t = 0; t < kTracks; ++t) {
+    TimeCoding times;
+    for (int t = 0; t < kTracks; ++t) {
+        for (int list = 0; list < kEventLists; ++list) {
             const int count = std::clamp(eventCount[list][t], 0, kMaxEvents);
-            for (int k = 0; k < count; ++k) {
-                running += std::uint32_t(events[list][t][k].time);
-                events[list][t][k].time = std::int32_t(running);
-            }
+            for (int k = 0; k < count; ++k)
+                events[list][t][k].time = times.decode(list, events[list][t][k].time);
         }
     }
 }
 
 void Sequencer::encodeTimes() {
-    for (int list = 0; list < kEventLists; ++list) {
-        std::uint32_t running = 0;
-        for (int t = 0; t < kTracks; ++t) {
+    TimeCoding times;
+    for (int t = 0; t < kTracks; ++t) {
+        for (int list = 0; list < kEventLists; ++list) {
             const int count = std::clamp(eventCount[list][t], 0, kMaxEvents);
-            for (int k = 0; k < count; ++k) {
-                const std::uint32_t absolute = std::uint32_t(events[list][t][k].time);
-                events[list][t][k].time = std::int32_t(absolute - running);
-                running = absolute;
-            }
+            for (int k = 0; k < count; ++k)
+                events[list][t][k].time = times.encode(list, events[list][t][k].time);
         }
     }
 }

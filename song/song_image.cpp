@@ -1,28 +1,7 @@
 // Checks of a song image: header, counts, length, routing of tracks with notes.
 #include "song/song_image.h"
 
-#include <algorithm>
-
 namespace tessera {
-
-namespace {
-
-constexpr const char* kListNames[kEventLists] = {"note-on", "note-off", "parameter"};
-
-std::int32_t readInt32(const std::uint8_t* p) {
-    return std::int32_t(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                        std::uint32_t(p[3]) << 24);
-}
-
-}  // namespace
-
-std::int32_t imageStoredCount(const std::uint8_t* image, int list, int track) {
-    return readInt32(image + image::kCountOffset + (std::size_t(list) * kTracks + track) * 4);
-}
-
-std::int32_t imageEventCount(const std::uint8_t* image, int list, int track) {
-    return std::max(imageStoredCount(image, list, track), 0);
-}
 
 std::size_t imageExpectedSize(const std::uint8_t* image) {
     std::size_t events = 0;
@@ -44,7 +23,7 @@ std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t 
         for (int list = 0; list < kEventLists; ++list) {
             const std::int32_t count = imageEventCount(image, list, t);
             if (count > kMaxEvents) {
-                return "the " + std::string(kListNames[list]) + " count of track " + std::to_string(t) +
+                return "the " + std::string(kEventListNames[list]) + " count of track " + std::to_string(t) +
                        " is " + std::to_string(count) + "; a list holds at most " +
                        std::to_string(kMaxEvents) + " events";
             }
@@ -62,7 +41,7 @@ std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t 
             const std::int32_t count = imageEventCount(image, list, t);
             if (count != 0) {
                 return "track " + std::to_string(t) + " has " + std::to_string(count) + " " +
-                       kListNames[list] + " events, but tracks " + std::to_string(kRoutedTracks) + ".." +
+                       kEventListNames[list] + " events, but tracks " + std::to_string(kRoutedTracks) + ".." +
                        std::to_string(kTracks - 1) + " have no routing and take parameter events only";
             }
         }

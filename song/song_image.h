@@ -7,17 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "song/sequencer.h"
+#include "song/image_codec.h"
 
 namespace tessera {
-
-// A list's count as stored in the image's count table, unchecked. The caller ensures that
-// the header is present (size >= image::kHeaderSize).
-std::int32_t imageStoredCount(const std::uint8_t* image, int list, int track);
-
-// The events a list holds, as the loader reads the count table: a count of 0 or less is an
-// empty list (0); larger counts as stored, unchecked.
-std::int32_t imageEventCount(const std::uint8_t* image, int list, int track);
 
 // Length in bytes that an image with these counts must have: the header plus 8 bytes per
 // event. Only meaningful when no count is above 20000.

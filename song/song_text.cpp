@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/patch_layout.h"
-#include "song/sequencer.h"
+#include "song/image_codec.h"
 #include "song/song_image.h"
 
 namespace tessera {
@@ -35,8 +35,6 @@ std::string paramNameText(int param) {
 
 constexpr const char* kSharpNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 constexpr int kLetterSemitone[7] = {9, 11, 0, 2, 4, 5, 7};  // A..G
-
-constexpr const char* kListNames[kEventLists] = {"note-on", "note-off", "parameter"};
 
 // Ticks per minute: 750 blocks of 64 samples per second.
 constexpr std::int64_t kTicksPerMinute = 45000;
@@ -980,7 +978,7 @@ private:
         auto& events = tracks_[t].lists[list];
         if (events.size() >= std::size_t(kMaxEvents)) {
             fail(event.pos, "track " + std::to_string(t) + " has more than " + std::to_string(kMaxEvents) +
-                                " " + kListNames[list] + " events");
+                                " " + kEventListNames[list] + " events");
         }
         events.push_back(event);
     }
@@ -1038,6 +1036,7 @@ private:
         image[image::kReserved8Offset] = reserved_[2];
         std::memcpy(&image[image::kRoutingOffset], routing_.data(), routing_.size());
 
+        SongEvents songEvents;
         for (int t = 0; t < kTracks; ++t) {
             for (int list = 0; list < kEventLists; ++list) {
                 auto& events = tracks_[t].lists[list];
@@ -1059,45 +1058,19 @@ private:
                         events.begin(), events.end(),
                         [](const PendingEvent& a, const PendingEvent& b) { return a.tick < b.tick; });
                 }
-                const std::uint32_t count = std::uint32_t(events.size());
-                const std::size_t at = image::kCountOffset + (std::size_t(list) * kTracks + t) * 4;
-                for (int b = 0; b < 4; ++b) image[at + b] = std::uint8_t(count >> (8 * b));
-            }
-        }
-
-        // Event planes with times as differences; each list keeps one running value across
-        // all tracks (wrapping 32-bit arithmetic).
-        std::uint32_t running[kEventLists] = {};
-        for (int t = 0; t < kTracks; ++t) {
-            for (int list = 0; list < kEventLists; ++list) {
-                const auto& events = tracks_[t].lists[list];
-                const std::size_t n = events.size();
-                const std::size_t base = image.size();
-                image.resize(base + n * image::kEventBytes);
-                for (std::size_t k = 0; k < n; ++k) {
-                    const PendingEvent& event = events[k];
-                    const std::uint32_t absolute = std::uint32_t(event.tick);
-                    const std::uint32_t diff = absolute - running[list];
-                    running[list] = absolute;
-                    image[base + k] = event.data0;
-                    image[base + n + k] = event.data1;
-                    image[base + 2 * n + k] = event.reserved0;
-                    image[base + 3 * n + k] = event.reserved1;
-                    for (int b = 0; b < 4; ++b) image[base + (4 + b) * n + k] = std::uint8_t(diff >> (8 * b));
+                for (const PendingEvent& event : events) {
+                    songEvents.lists[t][list].push_back(
+                        {event.data0, event.data1, {event.reserved0, event.reserved1}, event.tick});
                 }
             }
         }
+        appendEvents(image, songEvents);
         return image;
     }
 };
 
 // ---------------------------------------------------------------------------------------
 // Dump.
-
-struct DecodedEvent {
-    std::uint8_t data0, data1, reserved0, reserved1;
-    std::int32_t time;
-};
 
 std::string padded(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
@@ -1172,27 +1145,8 @@ bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text
         out += "end\n";
     }
 
-    // Decode the planes: one running time per list, carried across tracks.
-    std::uint32_t running[kEventLists] = {};
-    std::size_t cursor = image::kHeaderSize;
-    std::vector<DecodedEvent> lists[kTracks][kEventLists];
-    for (int t = 0; t < kTracks; ++t) {
-        for (int list = 0; list < kEventLists; ++list) {
-            const std::size_t n = std::size_t(imageEventCount(image, list, t));
-            const std::uint8_t* p = image + cursor;
-            auto& events = lists[t][list];
-            events.resize(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::uint32_t diff = std::uint32_t(p[4 * n + k]) | std::uint32_t(p[5 * n + k]) << 8 |
-                                           std::uint32_t(p[6 * n + k]) << 16 |
-                                           std::uint32_t(p[7 * n + k]) << 24;
-                running[list] += diff;
-                events[k] = {p[k], p[n + k], p[2 * n + k], p[3 * n + k], std::int32_t(running[list])};
-            }
-            cursor += n * image::kEventBytes;
-        }
-    }
-
+    const SongEvents events = decodeEvents(image);
+    const auto& lists = events.lists;
     for (int t = 0; t < kTracks; ++t) {
         const std::uint8_t* route = image + image::kRoutingOffset + 3 * t;
         const bool defaultRoute = t >= kRoutedTracks || (route[0] == t && route[1] == 0 && route[2] == 0);
@@ -1210,7 +1164,7 @@ bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text
         }
         if (!sorted) out += "  unsorted\n";
         for (int list = 0; list < kEventLists; ++list) {
-            for (const DecodedEvent& e : lists[t][list]) {
+            for (const TrackEvent& e : lists[t][list]) {
                 std::string line = "  " + padded("tick " + std::to_string(e.time), 18);
                 if (list == ParamList) {
                     line += "set " + paramNameText(e.data0) + " " + paramValueText(e.data0, e.data1);
@@ -1218,8 +1172,9 @@ bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text
                     line += (list == NoteOnList ? "on " : "off ") + noteName(e.data0);
                     if (list == NoteOnList || e.data1 != 0) line += " v" + std::to_string(e.data1);
                 }
-                if (e.reserved0 != 0 || e.reserved1 != 0) {
-                    line += " reserved " + std::to_string(e.reserved0) + " " + std::to_string(e.reserved1);
+                if (e.reserved[0] != 0 || e.reserved[1] != 0) {
+                    line +=
+                        " reserved " + std::to_string(e.reserved[0]) + " " + std::to_string(e.reserved[1]);
                 }
                 out += line + "\n";
             }

@@ -79,7 +79,8 @@ void setCount(std::vector<std::uint8_t>& image, int list, int track, std::int32_
     std::memcpy(&image[image::kCountOffset + (list * kTracks + track) * 4], &count, 4);
 }
 
-using Released = std::tuple<int, int, int, int>;  // type, track, data0, data1
+using enum EventType;
+using Released = std::tuple<EventType, int, int, int>;  // type, track, data0, data1
 
 // Advances the clock by one block and collects what fetch releases, as the pump does.
 std::vector<Released> pumpOnce(Sequencer& s) {

@@ -12,7 +12,7 @@
 
 #include "common/constants.h"
 #include "common/patch_layout.h"
-#include "song/sequencer.h"
+#include "song/image_codec.h"
 #include "song/song_file.h"
 #include "song/song_image.h"
 #include "song/song_text.h"
@@ -315,39 +315,35 @@ int checkCommand(const std::vector<std::string>& args) {
         for (int list = 0; list < kEventLists; ++list) {
             const std::int32_t stored = imageStoredCount(image.data(), list, t);
             if (stored >= 0) continue;
-            static constexpr const char* kListNames[kEventLists] = {"note-on", "note-off", "parameter"};
             warnings.push_back({{},
-                                "the " + std::string(kListNames[list]) + " count of track " +
+                                "the " + std::string(kEventListNames[list]) + " count of track " +
                                     std::to_string(t) + " is " + std::to_string(stored) +
                                     ", read as an empty list"});
         }
     }
-    // Parameter changes that make a channel unstable, found while the times are decoded.
+    // Parameter changes that make a channel unstable.
     std::vector<std::string> unstableChanges[kChannels];
     bool changed[kChannels][kPatchBytes] = {};
     int early[kTracks] = {};
 
-    // Absolute times, as the sequencer decodes them: one running value per list.
-    std::uint32_t running[kEventLists] = {};
-    std::size_t cursor = image::kHeaderSize;
+    // The span of each track's absolute times, over all three lists.
+    const SongEvents events = decodeEvents(image.data());
     std::int64_t lastTick = 0;
     bool anyEvent = false;
     std::int32_t first[kTracks], last[kTracks];
     bool has[kTracks] = {};
     for (int t = 0; t < kTracks; ++t) {
         for (int list = 0; list < kEventLists; ++list) {
-            const std::size_t n = std::size_t(imageEventCount(image.data(), list, t));
-            const std::uint8_t* p = image.data() + cursor;
-            for (std::size_t k = 0; k < n; ++k) {
-                running[list] += std::uint32_t(p[4 * n + k]) | std::uint32_t(p[5 * n + k]) << 8 |
-                                 std::uint32_t(p[6 * n + k]) << 16 | std::uint32_t(p[7 * n + k]) << 24;
-                const std::int32_t time = std::int32_t(running[list]);
+            for (const TrackEvent& event : events.lists[t][list]) {
+                const std::int32_t time = event.time;
                 if (time <= 0) ++early[t];
-                if (list == ParamList && t < kChannels && p[k] < kPatchBytes) changed[t][p[k]] = true;
+                if (list == ParamList && t < kChannels && event.data0 < kPatchBytes)
+                    changed[t][event.data0] = true;
                 if (list == ParamList && t < kChannels) {
-                    if (const char* why = unstableSetting(p[k], p[n + k]))
+                    if (const char* why = unstableSetting(event.data0, event.data1))
                         unstableChanges[t].push_back("a parameter change at tick " + std::to_string(time) +
-                                                     " sets " + settingText(p[k], p[n + k]) + ": " + why);
+                                                     " sets " + settingText(event.data0, event.data1) + ": " +
+                                                     why);
                 }
                 if (!has[t] || time < first[t]) first[t] = time;
                 if (!has[t] || time > last[t]) last[t] = time;
@@ -355,7 +351,6 @@ int checkCommand(const std::vector<std::string>& args) {
                 if (!anyEvent || time > lastTick) lastTick = time;
                 anyEvent = true;
             }
-            cursor += n * image::kEventBytes;
         }
     }
 
@@ -371,7 +366,7 @@ int checkCommand(const std::vector<std::string>& args) {
         ++tracks;
         int counts[kEventLists];
         for (int list = 0; list < kEventLists; ++list) {
-            counts[list] = imageEventCount(image.data(), list, t);
+            counts[list] = int(events.lists[t][list].size());
             totals[list] += counts[list];
         }
         std::string routing = "-";

@@ -1,0 +1,100 @@
+// The song image's byte layout and its coding, both ways: little-endian integers, the
+// count tables, and the event lists, stored byte-planar with times as differences. The
+// sequencer, the song compiler, the dump and the song tool's check all read and write
+// images through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/constants.h"
+
+namespace tessera {
+
+// Song image layout: patch rows, reserved fields, three count tables, routing, event planes.
+namespace image {
+inline constexpr std::size_t kPatchOffset = 0;
+inline constexpr std::size_t kReserved16Offset = 1488;
+inline constexpr std::size_t kReserved8Offset = 1490;
+inline constexpr std::size_t kCountOffset = 1491;    // note-on, note-off, parameter: 3 x 24 int32
+inline constexpr std::size_t kRoutingOffset = 1779;  // 16 tracks x 3 bytes
+inline constexpr std::size_t kHeaderSize = 1827;     // event planes start here
+inline constexpr std::size_t kEventBytes = 8;
+}  // namespace image
+
+// Event lists of a track, in the order the image stores them.
+enum EventList : int { NoteOnList = 0, NoteOffList = 1, ParamList = 2, kEventLists = 3 };
+inline constexpr const char* kEventListNames[kEventLists] = {"note-on", "note-off", "parameter"};
+
+// One stored event, 8 bytes; time is a difference in the image, absolute in the sequencer.
+struct TrackEvent {
+    std::uint8_t data0 = 0;
+    std::uint8_t data1 = 0;
+    std::uint8_t reserved[2] = {};
+    std::int32_t time = 0;
+
+    bool operator==(const TrackEvent&) const = default;
+};
+static_assert(sizeof(TrackEvent) == 8);
+
+// Little-endian integers, at any alignment.
+constexpr std::uint16_t readLe16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+constexpr std::uint32_t readLe32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+constexpr void writeLe32(std::uint8_t* p, std::uint32_t value) {
+    for (int b = 0; b < 4; ++b) p[b] = std::uint8_t(value >> (8 * b));
+}
+
+// A list's count as stored in the image's count table, unchecked. The caller ensures that
+// the header is present (size >= image::kHeaderSize).
+std::int32_t imageStoredCount(const std::uint8_t* image, int list, int track);
+void setImageEventCount(std::uint8_t* image, int list, int track, std::int32_t count);
+
+// The events a list holds, as the loader reads the count table: a count of 0 or less is an
+// empty list (0); larger counts as stored, unchecked.
+std::int32_t imageEventCount(const std::uint8_t* image, int list, int track);
+
+// The planes of a list of n events take 8 n bytes: plane j (n bytes) holds byte j of every
+// event (data0, data1, the two reserved bytes, then the time from its lowest byte up).
+// Unpacking takes at most `available` bytes; the event bytes it does not reach keep their
+// values. Returns the bytes it took.
+std::size_t unpackPlanes(const std::uint8_t* planes, std::size_t available, TrackEvent* events,
+                         std::size_t n);
+void packPlanes(const TrackEvent* events, std::size_t n, std::uint8_t* planes);
+
+// Time coding. Each list keeps one running value, 0 before track 0 and carried across
+// tracks (track by track, and within a track in event order): decoding adds a stored
+// difference to it, encoding subtracts it from an absolute time; either way the absolute
+// time becomes the new running value. Wrapping 32-bit arithmetic, so every time round-trips.
+class TimeCoding {
+public:
+    std::int32_t decode(int list, std::int32_t difference) {
+        running_[list] += std::uint32_t(difference);
+        return std::int32_t(running_[list]);
+    }
+    std::int32_t encode(int list, std::int32_t absolute) {
+        const std::uint32_t difference = std::uint32_t(absolute) - running_[list];
+        running_[list] = std::uint32_t(absolute);
+        return std::int32_t(difference);
+    }
+
+private:
+    std::uint32_t running_[kEventLists] = {};
+};
+
+// The events of a song, list by list and track by track, with absolute times.
+struct SongEvents {
+    std::vector<TrackEvent> lists[kTracks][kEventLists];
+};
+
+// The events of an image that validateImage accepts.
+SongEvents decodeEvents(const std::uint8_t* image);
+
+// Writes the counts into an image that holds the header and nothing after it, then
+// appends the planes with the times as differences.
+void appendEvents(std::vector<std::uint8_t>& image, const SongEvents& events);
+
+}  // namespace tessera
