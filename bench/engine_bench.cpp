@@ -19,6 +19,7 @@
 #include "common/random.h"
 #include "engine/synth.h"
 #include "instrument/oscillator.h"
+#include "instrument/unison.h"
 #include "song/image_codec.h"
 #include "song/sequencer.h"
 #include "wavetable/wave_table.h"

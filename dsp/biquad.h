@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "dsp/lane_set.h"
-
 namespace tessera {
 
 struct Biquad {
@@ -31,11 +29,5 @@ struct Biquad {
     // Filters 64 samples in place.
     void process(float* block);
 };
-
-// Filters blocks[j] (64 floats, in place) with filters[j] for j = 0 .. count - 1, with
-// exactly the outputs and states that filters[j]->process(blocks[j]) would give; the
-// filters run in lockstep, one per SIMD lane. The filters must be distinct.
-void processLockstep(Biquad* const* filters, float* const* blocks, int count,
-                     LaneSet lanes = widestLaneSet());
 
 }  // namespace tessera

@@ -2,6 +2,8 @@
 // glides, and the block render of its voices through the effect chain.
 #include "instrument/channel.h"
 
+#include "dsp/biquad_lockstep.h"
+
 namespace tessera {
 
 Channel::Channel() {
@@ -72,18 +74,6 @@ bool Channel::renderChannel(float* block) {
         for (int i = 0; i < kBlockSize; ++i) block[i] = float(double(block[i]) + rows[v][i]);
     }
     active = sounding > 0;
-    if (active) fx.process(block);
-    return active;
-}
-
-bool Channel::renderChannelReference(float* block) {
-    for (int i = 0; i < kBlockSize; ++i) block[i] = 0.0f;
-    active = false;
-    for (Voice& v : voices) {
-        if (!v.ampEnv.isActive()) continue;
-        v.renderVoiceReference(block);
-        active = true;
-    }
     if (active) fx.process(block);
     return active;
 }

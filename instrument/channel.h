@@ -29,9 +29,6 @@ struct Channel {
     // Overwrites block with the sum of the sounding voices and runs the effect chain;
     // returns the new active flag. Streaming thread.
     bool renderChannel(float* block);
-    // renderChannel in its plain scalar form, voice after voice through renderVoiceReference:
-    // the reference that the lockstep render must match bit for bit.
-    bool renderChannelReference(float* block);
     void killAll();
     // After a block that was not finite: cuts every voice and clears the voice filters' and
     // the effect chain's histories, so the channel's next note starts from rest.

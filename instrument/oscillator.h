@@ -1,8 +1,7 @@
 // A unison oscillator and its two block renderers: the wavetable reader and the linear
-// noise. Both add into the block and ramp their amplitude across it.
+// noise. Both add into the block and ramp their amplitude across it (unison.h renders a
+// voice's oscillators together).
 #pragma once
-
-#include "dsp/lane_set.h"
 
 namespace tessera {
 
@@ -23,12 +22,5 @@ struct UnisonOsc {
 void renderWavetable(UnisonOsc& osc, float* block, float target, float frequency, float gain);
 // Adds 64 samples of random line segments, frequency segments per second; amp ramps to target.
 void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, float gain);
-
-// Renders osc[0..count-1] into block in that order, oscillator k with frequency[k] and
-// gain[k], through renderNoise when noise is set and renderWavetable otherwise, and gives
-// exactly the block, the oscillator states and the random draws that those calls made in
-// turn would give. The wavetable oscillators run in lockstep, one per SIMD lane.
-void renderUnison(UnisonOsc* osc, int count, float* block, float target, const float* frequency,
-                  const float* gain, bool noise, LaneSet lanes = widestLaneSet());
 
 }  // namespace tessera

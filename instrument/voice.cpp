@@ -9,6 +9,7 @@
 #include "common/random.h"
 #include "common/step_samples.h"
 #include "instrument/patch.h"
+#include "instrument/unison.h"
 #include "wavetable/wave_table.h"
 
 namespace tessera {
@@ -216,23 +217,6 @@ void Voice::renderSource(float* out) {
 void Voice::renderVoice(float* block) {
     float voiceBlock[kBlockSize];
     renderSource(voiceBlock);
-    filter.process(voiceBlock);
-    for (int i = 0; i < kBlockSize; ++i) block[i] = float(double(block[i]) + voiceBlock[i]);
-}
-
-void Voice::renderVoiceReference(float* block) {
-    float voiceBlock[kBlockSize] = {};
-    const float target = stepControls();
-    const int n = activeUnison(*patch);
-    float gains[kUnison];
-    oscillatorGains(gains, n);
-    const bool noise = patch->waveformKind == WaveformKind::Noise;
-    for (int k = 0; k < n; ++k) {
-        if (noise)
-            renderNoise(osc[k], voiceBlock, target, oscFreq[k], gains[k]);
-        else
-            renderWavetable(osc[k], voiceBlock, target, oscFreq[k], gains[k]);
-    }
     filter.process(voiceBlock);
     for (int i = 0; i < kBlockSize; ++i) block[i] = float(double(block[i]) + voiceBlock[i]);
 }

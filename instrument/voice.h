@@ -55,14 +55,11 @@ struct Voice {
     // steps, then the oscillators into out (64 floats, overwritten), unfiltered. The
     // channel filters the blocks of all its voices together and adds them in voice order.
     void renderSource(float* out);
-    // renderVoice in its plain scalar form, oscillator after oscillator: the reference that
-    // the lockstep paths must match bit for bit.
-    void renderVoiceReference(float* block);
     void release();
     void kill();
 
-private:
-    // Pitch, envelopes, gate and filter cutoff for the next block; returns the target
+    // The steps of renderSource before the oscillators, for renders that run them their own
+    // way. Pitch, envelopes, gate and filter cutoff for the next block; returns the target
     // amplitude of the oscillators.
     float stepControls();
     // This block's gain of each oscillator: unisonAmp x velocity x the patch's gain.

@@ -21,8 +21,11 @@
 #include "common/random.h"
 #include "common/step_samples.h"
 #include "dsp/biquad.h"
+#include "dsp/biquad_lockstep.h"
 #include "instrument/channel.h"
 #include "instrument/oscillator.h"
+#include "instrument/unison.h"
+#include "support/reference_render.h"
 #include "wavetable/wave_table.h"
 
 using namespace tessera;
@@ -396,8 +399,8 @@ Played play(const Scene& scene, bool reference, std::uint32_t seed) {
                 channel->noteOff(n.note);
         }
         if (!channel->active) continue;
-        const bool active =
-            reference ? channel->renderChannelReference(block) : channel->renderChannel(block);
+        const bool active = reference ? testing_support::renderChannelReference(*channel, block)
+                                      : channel->renderChannel(block);
         out.insert(out.end(), block, block + kBlockSize);
         out.push_back(active ? 1.0f : 0.0f);
     }
