@@ -32,6 +32,12 @@ enum class WaveformKind : std::uint8_t {
 
 constexpr std::uint8_t byteOf(WaveformKind kind) { return std::uint8_t(kind); }
 
+// The kinds whose tables the spectral generator builds from a harmonic profile.
+constexpr bool isSpectral(WaveformKind kind) {
+    return kind == WaveformKind::SpectralPure || kind == WaveformKind::SpectralSaw ||
+           kind == WaveformKind::SpectralThirds || kind == WaveformKind::SpectralSix;
+}
+
 namespace patch {
 
 // The bytes of a patch row, by index.

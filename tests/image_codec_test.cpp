@@ -12,20 +12,11 @@
 #include "song/image_codec.h"
 #include "song/sequencer.h"
 #include "song/song_image.h"
-#include "song/song_text.h"
 #include "support/test_support.h"
 
 using namespace tessera;
 
 namespace {
-
-std::vector<std::uint8_t> compiledSong(const std::string& file) {
-    const auto text = testing_support::readFile(TESSERA_SOURCE_DIR "/songs/" + file);
-    std::vector<std::uint8_t> image;
-    std::string error;
-    EXPECT_TRUE(compileSongText(std::string(text.begin(), text.end()), file, image, error)) << error;
-    return image;
-}
 
 // The header of an image with its counts cleared, then the events appended.
 std::vector<std::uint8_t> reencoded(const std::vector<std::uint8_t>& image, const SongEvents& events) {
@@ -77,7 +68,7 @@ TEST(ImageCodec, RealSongsAndEdgeImagesSurviveDecodeAndEncode) {
     };
     std::vector<Case> cases;
     for (const char* song : {"tessera.song", "legato-lead.song", "noise-drums.song", "spectral-pads.song"})
-        cases.push_back({song, compiledSong(song)});
+        cases.push_back({song, testing_support::compiledSong(song)});
     for (const char* data : {"song-a.img", "song-b.img"})
         cases.push_back({data, testing_support::readFile(TESSERA_TEST_DATA "/" + std::string(data))});
     cases.push_back({"no events", testing_support::emptyImage()});

@@ -18,7 +18,6 @@
 #include "engine/synth.h"
 #include "instrument/patch.h"
 #include "song/sequencer.h"
-#include "song/song_text.h"
 #include "support/test_support.h"
 
 using namespace tessera;
@@ -48,14 +47,6 @@ const SongCase kSongs[] = {
     {"noise-drums.song", 10.0, 45.0},
     {"legato-lead.song", 10.0, 45.0},
 };
-
-std::vector<std::uint8_t> compileSong(const std::string& file) {
-    const auto bytes = testing_support::readFile(TESSERA_SOURCE_DIR "/songs/" + file);
-    std::vector<std::uint8_t> image;
-    std::string error;
-    EXPECT_TRUE(compileSongText(std::string(bytes.begin(), bytes.end()), file, image, error)) << error;
-    return image;
-}
 
 std::unique_ptr<Sequencer> loadedSequencer(const std::vector<std::uint8_t>& image) {
     auto sequencer = std::make_unique<Sequencer>();
@@ -131,7 +122,7 @@ class SongRender : public ::testing::TestWithParam<SongCase> {};
 
 TEST_P(SongRender, WholeRenderStaysBelowTheWrapSoundsOnEveryPlayedChannelAndEndsInSilence) {
     const SongCase song = GetParam();
-    const auto image = compileSong(song.file);
+    const auto image = testing_support::compiledSong(song.file);
     ASSERT_FALSE(image.empty());
     const std::set<int> played = playedChannels(*loadedSequencer(image));
     ASSERT_FALSE(played.empty());
@@ -159,14 +150,12 @@ TEST_P(SongRender, WholeRenderStaysBelowTheWrapSoundsOnEveryPlayedChannelAndEnds
 // The spectral waveforms sound about 1.47 semitones sharp; every channel
 // that plays them must be transposed back by that much (give or take whole octaves).
 TEST_P(SongRender, SpectralChannelsAreTransposedIntoTune) {
-    const auto image = compileSong(GetParam().file);
+    const auto image = testing_support::compiledSong(GetParam().file);
     const auto sequencer = loadedSequencer(image);
     for (const int c : playedChannels(*sequencer)) {
         const std::uint8_t* row = sequencer->patchRow(c);
         const WaveformKind kind = WaveformKind(row[patch::Waveform]);
-        if (kind != WaveformKind::SpectralPure && kind != WaveformKind::SpectralSaw &&
-            kind != WaveformKind::SpectralThirds && kind != WaveformKind::SpectralSix)
-            continue;
+        if (!isSpectral(kind)) continue;
         const double offset = patchPitch(row[patch::Octave], row[patch::Semitone], row[patch::Fine]);
         const double fromOctave =
             offset - kSpectralOffset - 12.0 * std::round((offset - kSpectralOffset) / 12.0);
@@ -185,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Songs, SongRender, ::testing::ValuesIn(kSongs), [](cons
 // The built-in song is the showcase: each feature below appears on a channel that plays notes
 // (or, for automation, in a track's parameter changes).
 TEST(BuiltInSong, ShowsEveryInstrumentFeature) {
-    const auto image = compileSong("tessera.song");
+    const auto image = testing_support::compiledSong("tessera.song");
     const auto sequencer = loadedSequencer(image);
     const std::set<int> played = playedChannels(*sequencer);
 

@@ -21,11 +21,6 @@ double bump(double frequency, double centre, float scale) {
     return std::exp(-(d * d));
 }
 
-bool isSpectralKind(WaveformKind kind) {
-    return kind == WaveformKind::SpectralPure || kind == WaveformKind::SpectralSaw ||
-           kind == WaveformKind::SpectralThirds || kind == WaveformKind::SpectralSix;
-}
-
 }  // namespace
 
 double formantWeight(double frequency) {
@@ -79,7 +74,7 @@ void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, Spect
     case WaveformKind::SmoothNoise: buildSmoothNoiseTables(bank); return;
     default: break;
     }
-    if (!isSpectralKind(kind)) return;  // Noise and 8..255: the bank stays cleared
+    if (!isSpectral(kind)) return;  // Noise and 8..255: the bank stays cleared
 
     bank.tableCount = kSpectralTables;
     float frequency = kSpectralBaseFrequency;

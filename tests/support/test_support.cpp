@@ -9,6 +9,7 @@
 
 #include "common/random.h"
 #include "engine/synth.h"
+#include "song/song_text.h"
 
 namespace tessera {
 
@@ -18,6 +19,14 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << "cannot open " << path;
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> compiledSong(const std::string& file) {
+    const auto bytes = readFile(TESSERA_SOURCE_DIR "/songs/" + file);
+    std::vector<std::uint8_t> image;
+    std::string error;
+    EXPECT_TRUE(compileSongText(std::string(bytes.begin(), bytes.end()), file, image, error)) << error;
+    return image;
 }
 
 std::vector<std::uint8_t> emptyImage() {

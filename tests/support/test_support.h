@@ -15,6 +15,10 @@ namespace testing_support {
 // Reads a whole file; fails the test if it cannot.
 std::vector<std::uint8_t> readFile(const std::string& path);
 
+// The image of one of the example songs in songs/ (for example "tessera.song"), compiled;
+// fails the test if it does not compile.
+std::vector<std::uint8_t> compiledSong(const std::string& file);
+
 // A song image with every count 0 and all patch bytes 0, routing of a fresh engine
 // (track t to channel t).
 std::vector<std::uint8_t> emptyImage();

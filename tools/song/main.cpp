@@ -189,11 +189,6 @@ void warn(const std::string& input, const Warning& warning) {
     std::fprintf(stderr, "tessera-song: %s: warning: %s\n", where.c_str(), warning.message.c_str());
 }
 
-bool isSpectral(std::uint8_t kind) {
-    return kind == byteOf(WaveformKind::SpectralPure) || kind == byteOf(WaveformKind::SpectralSaw) ||
-           kind == byteOf(WaveformKind::SpectralThirds) || kind == byteOf(WaveformKind::SpectralSix);
-}
-
 // Spectral tables are laid out for 44100 Hz and played at 48000 Hz: they sound this many
 // semitones above the note, 12 log2(48000 / 44100).
 constexpr double kSpectralSharpness = 1.4668902;
@@ -233,7 +228,7 @@ std::vector<Warning> soundWarnings(const std::vector<std::uint8_t>& image, const
         const std::uint8_t* row = image.data() + std::size_t(c) * kPatchBytes;
         const std::string channel = "channel " + std::to_string(c);
         const TextPlace defined = facts.instruments[c];
-        const bool spectral = isSpectral(row[patch::Waveform]);
+        const bool spectral = isSpectral(WaveformKind(row[patch::Waveform]));
         if (firstNotes[c] >= 0) {
             const TextPlace place = defined.line > 0 ? defined : facts.tracks[firstNotes[c]];
             std::string why;
