@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace {
 
 using testing::HasSubstr;
@@ -39,14 +41,9 @@ std::set<std::string> entries(const std::string& folder) {
 
 class OutputFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = testing::TempDir() + "output_file_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return dir_ + name; }
-    std::string dir_;
+    std::string path(const std::string& name) const { return folder_.file(name); }
+    tessera::testing_support::ScratchFolder folder_{"output_file"};
+    const std::string dir_ = folder_.path();
 };
 
 // Each kind of thing that may stand under the output's name, and what writing "new" to it does.

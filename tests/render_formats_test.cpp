@@ -9,12 +9,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 namespace {
 
@@ -85,20 +86,17 @@ double bestCorrelation(const std::vector<std::int16_t>& a, const std::vector<std
 class RenderFormats : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "render_formats_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
         ASSERT_EQ(run(render("--raw -o " + dir_ + "reference.raw")), 0);
         reference_ = readRaw(dir_ + "reference.raw");
         ASSERT_EQ(reference_.size(), std::size_t(2 * kFrames));
         ASSERT_GT(rms(reference_, 0, reference_.size()), 100.0) << "the fixture should sound";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string render(const std::string& args) const {
         return kRender + " " + kSong + " --frames " + std::to_string(kFrames) + " " + args + " 2>" + dir_ +
                "err";
     }
-    std::string dir_;
+    tessera::testing_support::ScratchFolder folder_{"render_formats"};
+    const std::string dir_ = folder_.path();
     std::vector<std::int16_t> reference_;
 };
 

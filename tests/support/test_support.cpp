@@ -1,7 +1,10 @@
 // Helpers shared by the tests.
 #include "support/test_support.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -14,6 +17,17 @@
 namespace tessera {
 
 namespace testing_support {
+
+ScratchFolder::ScratchFolder(const std::string& prefix) {
+    std::string pattern = testing::TempDir() + prefix + "_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a folder like " << pattern;
+    path_ = pattern + "/";
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
 
 std::vector<std::uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

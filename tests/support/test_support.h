@@ -12,6 +12,22 @@ struct Synth;
 
 namespace testing_support {
 
+// A fresh folder of the test's own under its temporary directory, removed with all it holds
+// when the object goes.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& prefix);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return path_; }  // ends in '/'
+    std::string file(const std::string& name) const { return path_ + name; }
+
+private:
+    std::string path_;
+};
+
 // Reads a whole file; fails the test if it cannot.
 std::vector<std::uint8_t> readFile(const std::string& path);
 

@@ -177,33 +177,21 @@ private:
     int shown_ = -2;
 };
 
-// The format asked for, or the output name's; prints the error and gives the exit status.
-std::optional<SoundFormat> chooseFormat(const Options& options, int& status) {
-    status = 2;
+// The format asked for, or the output name's; prints the error (status 2) when there is none.
+std::optional<SoundFormat> chooseFormat(const Options& options) {
+    std::optional<SoundFormat> format;
     if (!options.format.empty()) {
-        const auto format = soundFormatByName(options.format);
-        if (!format) {
-            usageError("unknown format '" + options.format + "' (formats: " + formatNames() + ")");
-            return std::nullopt;
-        }
-        if (!soundFormatAvailable(*format)) {
-            std::fprintf(stderr, "tessera-render: this build's libsndfile cannot write %s\n",
-                         soundFormatInfo(*format).name);
-            return std::nullopt;
-        }
-        return format;
-    }
-    if (options.output == "-") {
+        format = soundFormatByName(options.format);
+        if (!format) usageError("unknown format '" + options.format + "' (formats: " + formatNames() + ")");
+    } else if (options.output == "-") {
         usageError("'-o -' needs --format (" + formatNames() + ")");
-        return std::nullopt;
+    } else {
+        format = soundFormatByExtension(options.output);
+        if (!format)
+            usageError("cannot tell the format from the name '" + options.output + "'; give --format (" +
+                       formatNames() + ")");
     }
-    const auto format = soundFormatByExtension(options.output);
-    if (!format) {
-        usageError("cannot tell the format from the name '" + options.output + "'; give --format (" +
-                   formatNames() + ")");
-        return std::nullopt;
-    }
-    if (!soundFormatAvailable(*format)) {
+    if (format && !soundFormatAvailable(*format)) {
         std::fprintf(stderr, "tessera-render: this build's libsndfile cannot write %s\n",
                      soundFormatInfo(*format).name);
         return std::nullopt;
@@ -231,9 +219,8 @@ int main(int argc, char** argv) {
         }
         return status;
     }
-    int status = 0;
-    const std::optional<SoundFormat> format = chooseFormat(options, status);
-    if (!format) return status;
+    const std::optional<SoundFormat> format = chooseFormat(options);
+    if (!format) return 2;
     const SoundFormatInfo& info = soundFormatInfo(*format);
 
     std::vector<std::uint8_t> image(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize);
