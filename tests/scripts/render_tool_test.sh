@@ -134,6 +134,20 @@ unlimited|--image $song --frames 10 -o $work/fail/none/out.wav|$work/fail/none/o
 8|--image $song --frames 96000 -o $work/fail/new.wav|$work/fail/new.wav: cannot write: File too large
 EOF_CASES
 
+# A render ended by a signal leaves nothing: the temporary file goes with it.
+mkdir "$work/signal"
+"$render" "$song" --seconds 600 -o "$work/signal/out.flac" 2> /dev/null &
+render_pid=$!
+for _ in $(seq 600); do
+  [ -n "$(ls -A "$work/signal")" ] && break
+  sleep 0.05
+done
+[ -n "$(ls -A "$work/signal")" ] || fail "no temporary file while rendering"
+kill -TERM "$render_pid"
+set +e; wait "$render_pid"; status=$?; set -e
+[ $status -eq $((128 + 15)) ] || fail "the render ended with status $status, not by the signal"
+[ -z "$(ls -A "$work/signal")" ] || fail "a signal left: $(ls -A "$work/signal")"
+
 # A device is written in place and stays a device (a null device made here, as root).
 if [ "$(id -u)" -eq 0 ]; then
   mknod "$work/null" c 1 3
