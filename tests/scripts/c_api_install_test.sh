@@ -4,14 +4,9 @@
 # example built against it twice (through pkg-config with the shared library, through
 # find_package with the static one); each build's WAV equals tessera-render's byte for byte.
 set -euo pipefail
-build=$1
-source_dir=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/script_setup.sh"
 
-# A sanitized library needs the sanitizer runtime in every program that links it.
-if grep -q '^TESSERA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" || grep -q '^TESSERA_TSAN:BOOL=ON' "$build/CMakeCache.txt"; then
+if sanitized_build; then
   echo "skipped: sanitizer build"
   exit 77
 fi

@@ -2,13 +2,9 @@
 # The Python module from the build tree: the example's NumPy array equals tessera-render's
 # frames, the float stream gives the 16-bit one, and a bad song raises with the tools' line.
 set -euo pipefail
-build=$1
-source_dir=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/script_setup.sh"
 
-if grep -q '^TESSERA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" || grep -q '^TESSERA_TSAN:BOOL=ON' "$build/CMakeCache.txt"; then
+if sanitized_build; then
   echo "skipped: a sanitized library cannot be loaded into the Python interpreter"
   exit 77
 fi
