@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "common/constants.h"
 
@@ -30,7 +31,18 @@ enum class WaveformKind : std::uint8_t {
     SpectralSix = 7,     // spectral tables of six fixed harmonics
 };
 
-constexpr std::uint8_t byteOf(WaveformKind kind) { return std::uint8_t(kind); }
+// What patch byte 19 selects: the type of the voice filter that the filter envelope sweeps.
+// Other values (Fixed among them) leave the filter where a new voice starts it.
+enum class FilterType : std::uint8_t { Lowpass = 0, Highpass = 1, Fixed = 2 };
+
+// What patch byte 21 selects: the pitch modulator. Other values (None among them) modulate
+// nothing.
+enum class PitchModMode : std::uint8_t { Vibrato = 0, Rise = 1, Fall = 2, None = 3 };
+
+// The byte that stands for a value of one of these kinds.
+template <class Kind>
+requires std::is_enum_v<Kind>
+constexpr std::uint8_t byteOf(Kind kind) { return std::uint8_t(kind); }
 
 // The kinds whose tables the spectral generator builds from a harmonic profile.
 constexpr bool isSpectral(WaveformKind kind) {
@@ -61,9 +73,9 @@ enum Byte : std::uint8_t {
     FilterSustain = 16,
     FilterHold = 17,
     FilterAmount = 18,
-    FilterType = 19,
+    FilterType = 19,  // a FilterType
     Pan = 20,
-    PitchMod = 21,
+    PitchMod = 21,  // a PitchModMode
     PitchModDepth = 22,
     PitchModRate = 23,
     PitchModAccel = 24,
@@ -131,8 +143,17 @@ struct ByteInfo {
 };
 
 inline constexpr ValueName kSwitchNames[] = {{"off", 0}, {"on", 1}};
-inline constexpr ValueName kFilterTypeNames[] = {{"lowpass", 0}, {"highpass", 1}, {"fixed", 2}};
-inline constexpr ValueName kPitchModNames[] = {{"vibrato", 0}, {"rise", 1}, {"fall", 2}, {"none", 3}};
+inline constexpr ValueName kFilterTypeNames[] = {
+    {"lowpass", byteOf(FilterType::Lowpass)},
+    {"highpass", byteOf(FilterType::Highpass)},
+    {"fixed", byteOf(FilterType::Fixed)},
+};
+inline constexpr ValueName kPitchModNames[] = {
+    {"vibrato", byteOf(PitchModMode::Vibrato)},
+    {"rise", byteOf(PitchModMode::Rise)},
+    {"fall", byteOf(PitchModMode::Fall)},
+    {"none", byteOf(PitchModMode::None)},
+};
 inline constexpr ValueName kWaveformNames[] = {
     {"spectral-pure", byteOf(WaveformKind::SpectralPure)},
     {"spectral-saw", byteOf(WaveformKind::SpectralSaw)},

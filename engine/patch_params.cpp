@@ -67,12 +67,12 @@ void Synth::applyPatchParam(int c, std::uint8_t index, std::uint8_t v) {
     case patch::FilterSustain: p.filterEnv.sustainLevel = float(unit(v)); break;
     case patch::FilterHold: p.filterEnv.sustainHold = v != 0; break;
     case patch::FilterAmount: p.filterEnvAmount = float(unit(v)); break;
-    case patch::FilterType: p.filterType = v; break;
+    case patch::FilterType: p.filterType = FilterType(v); break;
     case patch::Pan:
         panLeft[c] = float(1.0 - unit(v));
         panRight[c] = float(unit(v));
         break;
-    case patch::PitchMod: p.pitchMod.mode = v; break;
+    case patch::PitchMod: p.pitchMod.mode = PitchModMode(v); break;
     case patch::PitchModDepth: p.pitchMod.depth = float(unit(v) * 32.0); break;
     // Speeds per block: v/128 x the block length in seconds (64/48000 in single precision).
     case patch::PitchModRate: p.pitchMod.rate = float(unit(v) * double(kBlockPeriod)); break;

@@ -19,9 +19,9 @@ struct EnvelopeSettings {
     bool sustainHold = false;  // the sustain holds until the note is released
 };
 
-// The pitch modulator: 0 sine vibrato, 1 rise, 2 fall, other values off.
+// The pitch modulator: sine vibrato, rise or fall; other modes are off.
 struct PitchModSettings {
-    std::int32_t mode = 0;
+    PitchModMode mode = PitchModMode::Vibrato;
     float depth = 0.0f;         // size of the modulation
     float rate = 0.0f;          // starting speed per block
     float acceleration = 0.0f;  // change of the speed per block
@@ -33,22 +33,22 @@ struct Patch {
     PitchModSettings pitchMod;                               // bytes 21-24
     WaveformKind waveformKind = WaveformKind::SpectralPure;  // byte 54; Noise: the noise oscillator
     float filterEnvAmount = 0.0f;                            // byte 18
-    std::int32_t filterType = 0;   // byte 19: 0 low-pass, 1 high-pass, other: cutoff frozen
-    float pitchOffset = 0.0f;      // bytes 25-27, semitones
-    std::int32_t unisonCount = 0;  // byte 28; above 16 plays as 16
-    float unisonSpread = 0.0f;     // byte 30, semitones
-    bool glide = false;            // byte 31
-    float glideTime = 0.0f;        // byte 32, blocks
-    std::int32_t unisonMode = 0;   // byte 29
-    float gain = 0.0f;             // byte 10, per-oscillator gain
-    float drive = 0.0f;            // byte 35, waveshaper amount, 1 = bypass
-    float phaserRate = 0.0f;       // byte 36, Hz
-    float phaserMix = 0.0f;        // byte 37
-    float lowpassCutoff = 0.0f;    // byte 40, Hz
-    float lowpassDamping = 0.0f;   // byte 41
-    float highpassCutoff = 0.0f;   // byte 38, Hz
-    float highpassDamping = 0.0f;  // byte 39
-    float gateSteps[32] = {};      // bytes 50-53, each 1.0 or 0.0
+    FilterType filterType = FilterType::Lowpass;  // byte 19; other than low- or high-pass: cutoff frozen
+    float pitchOffset = 0.0f;                     // bytes 25-27, semitones
+    std::int32_t unisonCount = 0;                 // byte 28; above 16 plays as 16
+    float unisonSpread = 0.0f;                    // byte 30, semitones
+    bool glide = false;                           // byte 31
+    float glideTime = 0.0f;                       // byte 32, blocks
+    std::int32_t unisonMode = 0;                  // byte 29
+    float gain = 0.0f;                            // byte 10, per-oscillator gain
+    float drive = 0.0f;                           // byte 35, waveshaper amount, 1 = bypass
+    float phaserRate = 0.0f;                      // byte 36, Hz
+    float phaserMix = 0.0f;                       // byte 37
+    float lowpassCutoff = 0.0f;                   // byte 40, Hz
+    float lowpassDamping = 0.0f;                  // byte 41
+    float highpassCutoff = 0.0f;                  // byte 38, Hz
+    float highpassDamping = 0.0f;                 // byte 39
+    float gateSteps[32] = {};                     // bytes 50-53, each 1.0 or 0.0
 };
 
 // Transposition in semitones from octave, semitone and fine bytes (each a signed byte, see

@@ -25,21 +25,21 @@ constexpr double kNyquist = 24000.0;
 
 }  // namespace
 
-// Mode 0 turns the vibrato phase by rate (40 rad per unit) and returns
-// sin(40 value) x depth x 0.01 semitones. Modes 1 and 2 ramp value towards +1 / -1 and
-// return depth x value; their acceleration is added unscaled, also after the ramp ends.
+// Vibrato turns its phase by rate (40 rad per unit) and returns sin(40 value) x depth x
+// 0.01 semitones. Rise and fall ramp value towards +1 / -1 and return depth x value; their
+// acceleration is added unscaled, also after the ramp ends.
 double PitchMod::step() {
     const PitchModSettings& s = *settings;
     switch (s.mode) {
-    case 0:
+    case PitchModMode::Vibrato:
         value = float(double(value) + rate);
         rate = float(double(rate) + double(s.acceleration) * double(0.001f));
         return std::sin(40.0 * double(value)) * double(s.depth) * double(0.01f);
-    case 1:
+    case PitchModMode::Rise:
         if (value < 1.0f) value = float(double(value) + rate);
         rate = float(double(rate) + s.acceleration);
         return double(s.depth) * value;
-    case 2:
+    case PitchModMode::Fall:
         if (value > -1.0f) value = float(double(value) - rate);
         rate = float(double(rate) + s.acceleration);
         return double(s.depth) * value;
@@ -191,10 +191,10 @@ float Voice::stepControls() {
     }
     const float target = float(double(patch->gateSteps[gateIndex]) * a);
 
-    if (patch->filterType == 0) {
+    if (patch->filterType == FilterType::Lowpass) {
         filter.setMode(0);
         filter.setCutoff(cutoff);
-    } else if (patch->filterType == 1) {
+    } else if (patch->filterType == FilterType::Highpass) {
         filter.setMode(1);
         filter.setCutoff(float(kNyquist - double(cutoff)));
     }

@@ -21,7 +21,7 @@ protected:
         Patch& p = channel->patch;
         p.waveformKind = WaveformKind::Sine;
         p.gain = 1.0f;
-        p.filterType = 2;
+        p.filterType = FilterType::Fixed;
         p.glide = false;
         p.lowpassCutoff = 24000.0f;  // an open output low-pass; the rest of the chain is neutral
         p.lowpassDamping = 1.4142135f;

@@ -325,10 +325,10 @@ void randomPatch(std::mt19937& rng, Patch& p) {
     const WaveformKind kinds[] = {WaveformKind::Sine, WaveformKind::Sine, WaveformKind::NoiseTable,
                                   WaveformKind::Noise};
     p.waveformKind = kinds[rng() % 4];
-    p.filterType = int(rng() % 3);
+    p.filterType = FilterType(rng() % 3);
     p.filterEnvAmount = float(rng() % 128) * 0.0078125f;
     p.pitchOffset = float(int(rng() % 49) - 24);
-    p.pitchMod.mode = int(rng() % 4);
+    p.pitchMod.mode = PitchModMode(rng() % 4);
     p.pitchMod.depth = float(rng() % 128) * 0.25f;
     p.pitchMod.rate = float(rng() % 128) * 0.0078125f * 0.0013333333f;
     p.pitchMod.acceleration = float(rng() % 8) * 0.0078125f * 0.0013333333f;
@@ -419,7 +419,7 @@ TEST(ChannelLockstep, RenderMatchesTheVoiceByVoiceReference) {
         ASSERT_TRUE(sameBits(expected.blocks.data(), actual.blocks.data(), int(expected.blocks.size())))
             << "trial " << trial << ": " << activeUnison(scene.patch) << " oscillators, mode "
             << scene.patch.unisonMode << ", kind " << int(scene.patch.waveformKind) << ", filter type "
-            << scene.patch.filterType;
+            << int(scene.patch.filterType);
         ASSERT_EQ(expected.seed, actual.seed) << "trial " << trial;
     }
     stepSamples = savedStep;

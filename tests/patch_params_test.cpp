@@ -85,7 +85,7 @@ TEST_F(PatchParams, BytesGiveTheirSettings) {
          0},
         {"unison count keeps the byte", 28, 200, [](Synth&, Patch& p) { return double(p.unisonCount); }, 200,
          0},
-        {"filter type", 19, 7, [](Synth&, Patch& p) { return double(p.filterType); }, 7, 0},
+        {"filter type", 19, 7, [](Synth&, Patch& p) { return double(byteOf(p.filterType)); }, 7, 0},
         {"reverb send", 42, 32, [](Synth& s, Patch&) { return double(s.reverbSend[kChannel]); }, 0.25, 0},
         {"duck target", 44, 3, [](Synth& s, Patch&) { return double(s.duckTarget[kChannel]); }, 3, 0},
         {"delay feedback", 48, 64, [](Synth& s, Patch&) { return double(s.delayRight[kChannel].feedback); },

@@ -209,18 +209,20 @@ TEST(BuiltInSong, ShowsEveryInstrumentFeature) {
             {"unison mode " + std::to_string(mode) + " with several oscillators",
              onSomeChannel([=](auto p) { return p[patch::UnisonMode] == mode && p[patch::Unison] >= 2; })});
     }
-    const char* pitchModes[] = {"vibrato", "rise", "fall"};
-    for (int mode = 0; mode <= 2; ++mode) {
-        features.push_back({std::string("pitch ") + pitchModes[mode], onSomeChannel([=](auto p) {
-                                return p[patch::PitchMod] == mode && p[patch::PitchModDepth] > 0 &&
+    for (const PitchModMode mode : {PitchModMode::Vibrato, PitchModMode::Rise, PitchModMode::Fall}) {
+        features.push_back({std::string("pitch ") + patch::valueName(patch::PitchMod, byteOf(mode)),
+                            onSomeChannel([=](auto p) {
+                                return p[patch::PitchMod] == byteOf(mode) && p[patch::PitchModDepth] > 0 &&
                                        p[patch::PitchModRate] > 0;
                             })});
     }
     features.push_back({"low-pass voice filter swept by its envelope", onSomeChannel([](auto p) {
-                            return p[patch::FilterType] == 0 && p[patch::FilterAmount] > 0;
+                            return p[patch::FilterType] == byteOf(FilterType::Lowpass) &&
+                                   p[patch::FilterAmount] > 0;
                         })});
     features.push_back({"high-pass voice filter swept by its envelope", onSomeChannel([](auto p) {
-                            return p[patch::FilterType] == 1 && p[patch::FilterAmount] > 0;
+                            return p[patch::FilterType] == byteOf(FilterType::Highpass) &&
+                                   p[patch::FilterAmount] > 0;
                         })});
     features.push_back({"glide with a held sustain", onSomeChannel([](auto p) {
                             return p[patch::Glide] != 0 && p[patch::AmpHold] != 0;

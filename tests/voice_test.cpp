@@ -42,7 +42,7 @@ protected:
         patch.glideTime = 10.0f;
         patch.gain = 1.0f;
         patch.waveformKind = WaveformKind::Sine;
-        patch.filterType = 2;  // the filter stays an open low-pass
+        patch.filterType = FilterType::Fixed;  // the filter stays an open low-pass
         for (float& step : patch.gateSteps) step = 1.0f;
         freshVoice();
     }
@@ -108,7 +108,7 @@ TEST_F(VoiceTest, UnisonFrequencyLayouts) {
         patch.unisonCount = c.count;
         patch.unisonSpread = c.spread;
         patch.pitchOffset = c.offset;
-        patch.pitchMod = {c.modMode, 12.0f, 1.0f, 0.0f};
+        patch.pitchMod = {PitchModMode(c.modMode), 12.0f, 1.0f, 0.0f};
         freshVoice();
         start(c.note);
         for (std::size_t k = 0; k < c.expected.size(); ++k)
@@ -123,7 +123,7 @@ TEST_F(VoiceTest, RandomSpreadLayout) {
     patch.unisonCount = 6;
     patch.unisonSpread = 0.5f;
     patch.pitchOffset = 12.0f;
-    patch.pitchMod = {1, 1.0f, 1.0f, 0.0f};  // +1 semitone from the first block
+    patch.pitchMod = {PitchModMode::Rise, 1.0f, 1.0f, 0.0f};  // +1 semitone from the first block
     freshVoice();
     start(45);
     EXPECT_NEAR(voice.oscFreq[0], 440.0, 1e-3);
@@ -172,7 +172,7 @@ TEST_F(VoiceTest, NoteStartDrawsAndAmplitudes) {
 // A voice that is restarted keeps its oscillator amplitudes and its filter, so it fades
 // from the old sound, but its phases, gate and modulator start over.
 TEST_F(VoiceTest, NoteStartKeepsAmplitudeAndFilter) {
-    patch.filterType = 0;
+    patch.filterType = FilterType::Lowpass;
     patch.filterEnvAmount = 0.01f;
     patch.glide = false;  // a channel never restarts a held voice while glide is on
     start(45);
@@ -239,7 +239,7 @@ TEST(PitchModulator, Steps) {
         {"other modes do nothing", 3, 5, 0.25f, 0.25f, {0, 0, 0, 0, 0}, 0.25},
     };
     for (const Case& c : cases) {
-        const PitchModSettings settings{c.mode, c.depth, c.rate, c.acceleration};
+        const PitchModSettings settings{PitchModMode(c.mode), c.depth, c.rate, c.acceleration};
         PitchMod mod;
         mod.settings = &settings;
         mod.rate = settings.rate;
@@ -304,7 +304,7 @@ TEST_F(VoiceTest, FilterSweep) {
         {7, 0.0f, true},
     };
     for (const Case& c : cases) {
-        patch.filterType = c.type;
+        patch.filterType = FilterType(c.type);
         patch.filterEnvAmount = c.amount;
         patch.unisonMode = 2;
         freshVoice();
