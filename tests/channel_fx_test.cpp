@@ -21,7 +21,6 @@ using testing_support::coefsFor;
 using testing_support::coefsOf;
 
 constexpr float kLoadDamping = 1.4132135f;  // what both output filters start with
-constexpr float kFlatDamping = 1.4142135f;  // a Biquad's own default
 
 class ChannelFxTest : public ::testing::Test {
 protected:
