@@ -63,12 +63,13 @@ BENCHMARK(BM_WavetableOscillator);
 void BM_NoiseOscillator(benchmark::State& state) {
     const float frequency = float(state.range(0));
     UnisonOsc osc[kUnison];
+    Random random;
     float block[kBlockSize] = {};
     float target = 0.5f;
     for (auto _ : state) {
         std::fill_n(block, kBlockSize, 0.0f);
         target = 1.0f - target;
-        for (int k = 0; k < kUnison; ++k) renderNoise(osc[k], block, target, frequency, 0.1f);
+        for (int k = 0; k < kUnison; ++k) renderNoise(osc[k], block, target, frequency, 0.1f, random);
         benchmark::DoNotOptimize(block);
     }
     perItem(state, kUnison * kBlockSize);

@@ -113,7 +113,6 @@ std::vector<std::uint8_t> worstCaseImage(std::uint8_t waveformKind, std::uint8_t
 
 // An engine playing the scene, past the attacks, with every voice at its held sustain.
 std::unique_ptr<Synth> worstCaseEngine(std::uint8_t waveformKind, std::uint8_t octaves = 0) {
-    resetRandomSeed();
     auto synth = createSynth();
     const auto image = worstCaseImage(waveformKind, octaves);
     synth->loadSong(image.data(), image.size());
@@ -143,9 +142,10 @@ void BM_WorstCaseBlock(benchmark::State& state) {
 void BM_SingleVoice(benchmark::State& state) {
     auto synth = worstCaseEngine(std::uint8_t(state.range(0)));
     Voice& voice = synth->channels[1].voices[0];
+    const BlockContext context{synth->random, synth->stepSamples};
     float block[kBlockSize] = {};
     for (auto _ : state) {
-        voice.renderVoice(block);
+        voice.renderVoice(block, context);
         benchmark::DoNotOptimize(block[0]);
     }
     state.counters["s_per_osc_sample"] =
@@ -170,16 +170,17 @@ void BM_Unison(benchmark::State& state) {
     const int mode = int(state.range(0));
     const LaneSet lanes = mode == 2 ? LaneSet::Avx2 : LaneSet::Sse2;
     if (!laneSetAvailable(lanes)) state.SkipWithError("lane set not available");
+    Random random;
     float block[kBlockSize] = {};
     float target = 0.5f;
     for (auto _ : state) {
         target = 1.0f - target;  // a ramp in every block
         if (mode != 0) {
-            renderUnison(osc, kUnison, block, target, frequency, gain, noise, lanes);
+            renderUnison(osc, kUnison, block, target, frequency, gain, noise, random, lanes);
         } else {
             for (int k = 0; k < kUnison; ++k) {
                 if (noise)
-                    renderNoise(osc[k], block, target, frequency[k], gain[k]);
+                    renderNoise(osc[k], block, target, frequency[k], gain[k], random);
                 else
                     renderWavetable(osc[k], block, target, frequency[k], gain[k]);
             }

@@ -55,8 +55,8 @@ void loadSpectralSong(benchmark::State& state, const std::array<PatchRow, kChann
     auto work = std::make_unique<SpectralWork>();
     auto bank = std::make_unique<WaveTableBank>();  // one bank, rebuilt for every channel
     for (auto _ : state) {
-        resetRandomSeed();
-        for (const PatchRow& row : rows) buildChannelTables(*bank, row.data(), *work);
+        Random random;
+        for (const PatchRow& row : rows) buildChannelTables(*bank, row.data(), *work, random);
         benchmark::DoNotOptimize(bank->tables[3].samples[0]);
     }
     state.counters["tables"] = kChannels * 4;

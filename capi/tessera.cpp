@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "common/random.h"
 #include "engine/render.h"
 #include "engine/song_end.h"
 #include "engine/synth.h"
@@ -39,7 +38,6 @@ constexpr const char* kNoEngine = "no engine (NULL)";
 void prepare(Synth& synth, const std::vector<std::uint8_t>& image) {
     std::destroy_at(&synth);
     std::construct_at(&synth);
-    resetRandomSeed();
     if (image.empty()) return;
     synth.loadSong(image.data(), image.size());
     synth.sequencer.rewind();
@@ -163,7 +161,6 @@ int64_t tessera_length_frames(const tessera_engine* engine) {
     if (!engine) return -1;
     if (engine->image.empty()) return 0;
     if (engine->length >= 0) return engine->length;
-    const std::uint32_t seed = randomSeed();  // the engine's draws go on from here afterwards
     std::int64_t length = -1;
     try {
         auto scratch = createSynth();
@@ -171,7 +168,6 @@ int64_t tessera_length_frames(const tessera_engine* engine) {
         length = renderToSongEnd(*scratch);
     } catch (...) {
     }
-    resetRandomSeed(seed);
     // The measurement is kept in the engine: asking for the length changes nothing else.
     const_cast<tessera_engine*>(engine)->length = length;
     return length;
@@ -183,7 +179,7 @@ void tessera_rewind(tessera_engine* engine) {
 
 void tessera_note_on(tessera_engine* engine, int channel, int note, int velocity) {
     if (!playable(engine, channel) || note < 0 || note > 255 || velocity < 0 || velocity > 255) return;
-    engine->synth->channels[channel].noteOn(note, float(velocity * kByteUnit));
+    engine->synth->channels[channel].noteOn(note, float(velocity * kByteUnit), engine->synth->random);
 }
 
 void tessera_note_off(tessera_engine* engine, int channel, int note) {

@@ -1,19 +1,10 @@
-// The shared pseudo-random source.
+// Seed jumps of the pseudo-random source.
 #include "common/random.h"
 
 #include <array>
 #include <cstddef>
 
 namespace tessera {
-
-namespace {
-std::uint32_t seed = 1;
-}
-
-float nextRandom() {
-    seed *= kRandomMultiplier;                             // wraps modulo 2^32
-    return float(seed & 0x7FFFFFu) * (1.0f / 8388608.0f);  // exact: 23 bits times 2^-23
-}
 
 namespace {
 
@@ -37,9 +28,5 @@ std::uint32_t seedAfterDraws(std::uint32_t from, int draws) {
     }
     return from * power;
 }
-
-std::uint32_t randomSeed() { return seed; }
-
-void resetRandomSeed(std::uint32_t value) { seed = value; }
 
 }  // namespace tessera

@@ -114,7 +114,7 @@ struct Sse2Lanes {
         const __m128i m = _mm_castpd_si128(mask);
         return _mm_or_si128(_mm_and_si128(m, next), _mm_andnot_si128(m, s));
     }
-    // The value nextRandom returns with each lane's seed: its low 23 bits / 2^23, formed
+    // The value Random::next returns with each lane's seed: its low 23 bits / 2^23, formed
     // exactly as the float 1.bits (in [1, 2)) minus 1.
     static Floats randomValue(Seeds s) {
         const __m128i bits =

@@ -5,7 +5,6 @@
 
 #include "common/constants.h"
 #include "common/patch_layout.h"
-#include "common/step_samples.h"
 #include "engine/synth.h"
 #include "wavetable/instrument_tables.h"
 
@@ -27,7 +26,7 @@ float damping(std::uint8_t v) { return float((1.0 - unit(v)) * double(1.4132135f
 
 // A synced delay length: v sequencer steps in samples, truncated, within the line's
 // capacity; a negative or undefined product gives 0.
-std::int64_t syncedDelayLength(std::uint8_t v) {
+std::int64_t syncedDelayLength(std::uint8_t v, float stepSamples) {
     const double samples = v * double(stepSamples);
     if (!(samples > 0.0)) return 0;
     if (samples >= double(kDelayCapacity)) return kDelayCapacity;
@@ -96,8 +95,12 @@ void Synth::applyPatchParam(int c, std::uint8_t index, std::uint8_t v) {
     case patch::DuckSend: duckSend[c] = float(unit(v)); break;
     case patch::Ducked: duckTarget[c] = v; break;
     // Delay lengths: sequencer steps when synced, else thousands of samples.
-    case patch::DelayLeft: delayLeft[c].setLength(delaySync[c] ? syncedDelayLength(v) : v * 1000); break;
-    case patch::DelayRight: delayRight[c].setLength(delaySync[c] ? syncedDelayLength(v) : v * 1000); break;
+    case patch::DelayLeft:
+        delayLeft[c].setLength(delaySync[c] ? syncedDelayLength(v, stepSamples) : v * 1000);
+        break;
+    case patch::DelayRight:
+        delayRight[c].setLength(delaySync[c] ? syncedDelayLength(v, stepSamples) : v * 1000);
+        break;
     case patch::DelayLeftFeedback: delayLeft[c].feedback = float(unit(v)); break;
     case patch::DelayRightFeedback: delayRight[c].feedback = float(unit(v)); break;
     case patch::DelaySync: delaySync[c] = v != 0; break;
@@ -126,7 +129,7 @@ void Synth::applyPatchParam(int c, std::uint8_t index, std::uint8_t v) {
 void Synth::applyAllPatches() {
     for (int c = 0; c < kChannels; ++c) {
         for (int k = 0; k < kPatchBytes; ++k) applyPatchParam(c, std::uint8_t(k), sequencer.patchBytes[c][k]);
-        buildChannelTables(channels[c].bank, sequencer.patchRow(c), spectral);
+        buildChannelTables(channels[c].bank, sequencer.patchRow(c), spectral, random);
     }
 }
 

@@ -5,12 +5,9 @@
 #include <cstring>
 
 #include "common/finite.h"
-#include "common/step_samples.h"
 #include "engine/synth.h"
 
 namespace tessera {
-
-float channelBlocks[kChannels][kBlockSize] = {};
 
 std::int16_t toPcm16(float sample) {
     const double scaled = double(sample) * kOutputScale;
@@ -29,12 +26,13 @@ void Synth::renderBlock() {
 
     // 2. Channels, and the ducker's detector from their unducked blocks. (The detector
     // takes any value: an infinite level only lowers the gain, a NaN one leaves it rising.)
+    const BlockContext context{random, stepSamples};
     std::memset(duckSum, 0, sizeof duckSum);
     for (int c = 0; c < kChannels; ++c) {
         Channel& channel = channels[c];
         if (!channel.active) continue;
         float* row = channelBlocks[c];
-        channel.active = channel.renderChannel(row);
+        channel.active = channel.renderChannel(row, context);
         if (duckSend[c] != 0.0f) {
             for (int i = 0; i < kBlockSize; ++i)
                 duckSum[i] = float(double(duckSum[i]) + double(duckSend[c]) * row[i]);

@@ -1,4 +1,4 @@
-// Block rendering: each channel's block, the 16-bit conversion and the step length.
+// Block rendering: the 16-bit conversion and the step length.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +6,6 @@
 #include "common/constants.h"
 
 namespace tessera {
-
-// Row c holds the block that channel c rendered last. Process-wide; written by the render.
-extern float channelBlocks[kChannels][kBlockSize];
 
 // The 16-bit value a device receives for a float sample: x * 12000 truncated toward zero
 // to 32 bits, low 16 bits kept (wraps beyond the 16-bit range). Out-of-range and NaN give 0.

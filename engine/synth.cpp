@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/constants.h"
-#include "common/step_samples.h"
 #include "engine/render.h"
 
 namespace tessera {
@@ -24,15 +23,11 @@ void rewindSong(void* context) { static_cast<Synth*>(context)->sequencer.rewind(
 }  // namespace
 
 Synth::Synth() {
-    // The members build themselves in declaration order (sequencer, reverb, ducker, channels
-    // with their voices, banks and effect chains, delay lines, spectral work area, output);
-    // none of that draws random numbers. What remains is the state that belongs to the one
-    // engine: the empty patch rows and the process-wide step length and channel blocks.
+    // The members build themselves in declaration order (generator, sequencer, reverb,
+    // ducker, channels with their voices, banks and effect chains, delay lines, spectral
+    // work area, output); none of that draws random numbers. What remains is the empty
+    // patch rows.
     for (auto& row : sequencer.patchBytes) std::memcpy(row, kDefaultPatch, sizeof row);
-    framePos = kBlockSize;
-    std::memset(delaySync, 0, sizeof delaySync);
-    std::memset(channelBlocks, 0, sizeof channelBlocks);
-    stepSamples = 0.0f;
     output.bind(this, fillFromSynth, rewindSong);
 }
 
@@ -75,7 +70,7 @@ void Synth::trackNoteOn(int track, int note, int velocity) {
     if (track < 0 || track >= kRoutedTracks) return;
     const float level = float(velocity * kByteUnit);
     for (const std::uint8_t target : sequencer.routing[track]) {
-        if (target != 0 && target < kChannels) channels[target].noteOn(note, level);
+        if (target != 0 && target < kChannels) channels[target].noteOn(note, level, random);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "audio/audio_output.h"
 #include "common/constants.h"
+#include "common/random.h"
 #include "dsp/delay_line.h"
 #include "dsp/ducker.h"
 #include "dsp/reverb.h"
@@ -22,6 +23,9 @@ struct Synth {
     float blockLeft[kBlockSize] = {};    // left samples of the block last rendered
     float blockRight[kBlockSize] = {};   // right samples
     std::int32_t framePos = kBlockSize;  // frame of the blocks last handed out; 64: none left
+    Random random;                       // every table build, note start and noise oscillator draws here
+    float stepSamples = 0.0f;            // samples per sequencer step; 0 until a tempo is set
+    float channelBlocks[kChannels][kBlockSize] = {};  // row c: the block channel c rendered last
     Sequencer sequencer;
     Reverb reverb;
     Ducker ducker;
@@ -43,8 +47,8 @@ struct Synth {
     SpectralWork spectral;  // the work area of the spectral table builder, used at load
     AudioOutput output;
 
-    // Builds every member; every patch byte is 0 and the song is not loaded. Also resets
-    // the process-wide step length and channel blocks, which belong to the one engine.
+    // Builds every member; every patch byte is 0, the generator's seed is 1, no tempo is
+    // set and the song is not loaded.
     Synth();
     Synth(const Synth&) = delete;
     Synth& operator=(const Synth&) = delete;

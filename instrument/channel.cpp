@@ -21,7 +21,7 @@ Channel::Channel() {
     fx.patch = &patch;
 }
 
-void Channel::noteOn(std::int32_t note, float velocity) {
+void Channel::noteOn(std::int32_t note, float velocity, Random& random) {
     // Legato: the most recent voice, held at its sustain, glides to the new note.
     Voice& last = voices[nextVoice];
     if (patch.glide && last.ampEnv.holding) {
@@ -41,7 +41,7 @@ void Channel::noteOn(std::int32_t note, float velocity) {
     }
     Voice& v = voices[nextVoice];
     v.setNote(note);
-    v.noteStart(velocity);
+    v.noteStart(velocity, random);
     noteVoice[note] = nextVoice;
     active = true;
 }
@@ -56,7 +56,7 @@ void Channel::noteOff(std::int32_t note) {
 // order (so the noise oscillators draw their random values in the order of a voice-by-voice
 // render); then their filters run together in lockstep, and the filtered blocks are added
 // into the channel's block in voice order.
-bool Channel::renderChannel(float* block) {
+bool Channel::renderChannel(float* block, const BlockContext& context) {
     for (int i = 0; i < kBlockSize; ++i) block[i] = 0.0f;
     float voiceBlocks[kVoices][kBlockSize];
     float* rows[kVoices];
@@ -66,7 +66,7 @@ bool Channel::renderChannel(float* block) {
         if (!v.ampEnv.isActive()) continue;
         rows[sounding] = voiceBlocks[sounding];
         filters[sounding] = &v.filter;
-        v.renderSource(rows[sounding]);
+        v.renderSource(rows[sounding], context);
         ++sounding;  // counts even if the envelope ended during this block
     }
     processLockstep(filters, rows, sounding);

@@ -24,11 +24,12 @@ struct Channel {
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    void noteOn(std::int32_t note, float velocity);
+    // A note start draws the voice's unison detunes and levels from random.
+    void noteOn(std::int32_t note, float velocity, Random& random);
     void noteOff(std::int32_t note);
     // Overwrites block with the sum of the sounding voices and runs the effect chain;
     // returns the new active flag. Streaming thread.
-    bool renderChannel(float* block);
+    bool renderChannel(float* block, const BlockContext& context);
     void killAll();
     // After a block that was not finite: cuts every voice and clears the voice filters' and
     // the effect chain's histories, so the channel's next note starts from rest.

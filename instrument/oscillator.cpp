@@ -60,7 +60,7 @@ void renderWavetable(UnisonOsc& osc, float* block, float target, float frequency
 // A piecewise-linear curve through random points, frequency points per second. At each
 // segment end the new segment starts where the old line stands at noisePos (just past
 // its end) and heads for a fresh random value.
-void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, float gain) {
+void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, float gain, Random& random) {
     const float r = noiseRate(frequency);
     const float ramp = noiseRamp(target, osc.amp);
 
@@ -72,7 +72,7 @@ void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, fl
         pos = float(double(pos) + r);
         amp = float(double(amp) + ramp);
         if (pos >= 1.0f) {
-            const float n = nextRandom();
+            const float n = random.next();
             start = float(noiseLine(double(slope), double(pos), double(start)));
             slope = float(double(n) - start);
             pos = float(double(pos) - 1.0);

@@ -5,6 +5,7 @@
 
 namespace tessera {
 
+class Random;
 struct WaveTable;
 struct WaveTableBank;
 
@@ -21,6 +22,7 @@ struct UnisonOsc {
 // Adds 64 samples of osc's table read at frequency Hz; amp ramps to target.
 void renderWavetable(UnisonOsc& osc, float* block, float target, float frequency, float gain);
 // Adds 64 samples of random line segments, frequency segments per second; amp ramps to target.
-void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, float gain);
+// Each segment end draws one number from random.
+void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, float gain, Random& random);
 
 }  // namespace tessera

@@ -87,14 +87,14 @@ void NoiseLanes::store(int lane, UnisonOsc& osc) const {
 }
 
 void NoiseLanes::seedLanes(int count) {
-    std::uint32_t next = randomSeed();
+    std::uint32_t next = random->seed();
     for (int k = 0; k < count; ++k) {
         seed[k] = next;
         const std::uint64_t ends = std::uint64_t(std::bit_cast<std::uint32_t>(endsHigh[k])) << 32 |
                                    std::bit_cast<std::uint32_t>(endsLow[k]);
         next = seedAfterDraws(next, std::popcount(ends));
     }
-    resetRandomSeed(next);
+    random->setSeed(next);
 }
 
 namespace {
@@ -103,18 +103,17 @@ void renderScalar(const WavetableLanes&, UnisonOsc& osc, float* block, float tar
                   float gain) {
     renderWavetable(osc, block, target, frequency, gain);
 }
-void renderScalar(const NoiseLanes&, UnisonOsc& osc, float* block, float target, float frequency,
+void renderScalar(const NoiseLanes& lanes, UnisonOsc& osc, float* block, float target, float frequency,
                   float gain) {
-    renderNoise(osc, block, target, frequency, gain);
+    renderNoise(osc, block, target, frequency, gain, *lanes.random);
 }
 
 // Oscillators in order, in runs: each run of oscillators that the lockstep loop can take
 // renders in lockstep, each other oscillator through the plain renderer.
 template <class Lanes>
-void renderRuns(UnisonOsc* osc, int count, float* block, float target, const float* frequency,
+void renderRuns(Lanes& lanes, UnisonOsc* osc, int count, float* block, float target, const float* frequency,
                 const float* gain, LaneSet laneSet) {
     const int width = laneWidth(laneSet);
-    Lanes lanes;
     for (int k = 0; k < count;) {
         int run = 0;
         while (k + run < count && run < kUnison &&
@@ -138,11 +137,15 @@ void renderRuns(UnisonOsc* osc, int count, float* block, float target, const flo
 }  // namespace
 
 void renderUnison(UnisonOsc* osc, int count, float* block, float target, const float* frequency,
-                  const float* gain, bool noise, LaneSet laneSet) {
-    if (noise)
-        renderRuns<NoiseLanes>(osc, count, block, target, frequency, gain, laneSet);
-    else
-        renderRuns<WavetableLanes>(osc, count, block, target, frequency, gain, laneSet);
+                  const float* gain, bool noise, Random& random, LaneSet laneSet) {
+    if (noise) {
+        NoiseLanes lanes;
+        lanes.random = &random;
+        renderRuns(lanes, osc, count, block, target, frequency, gain, laneSet);
+    } else {
+        WavetableLanes lanes;
+        renderRuns(lanes, osc, count, block, target, frequency, gain, laneSet);
+    }
 }
 
 }  // namespace tessera

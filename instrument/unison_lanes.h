@@ -80,12 +80,14 @@ struct NoiseLanes {
     // Per sample and lane, in the layout of the terms: the position reached by the step,
     // before the wrap.
     alignas(64) float reached[kUnison * kBlockSize];
-    // Each lane's random seed: it draws its segment ends' values as nextRandom would in the
-    // order of renderNoise called one oscillator at a time (see seedLanes).
+    // Each lane's random seed: it draws its segment ends' values as Random::next would in
+    // the order of renderNoise called one oscillator at a time (see seedLanes).
     alignas(64) std::uint64_t seed[kUnison];
     alignas(64) double terms[kUnison * kBlockSize];
     // Every lane has the same amplitude and ramp (see WavetableLanes::sharedAmp).
     bool sharedAmp;
+    // The generator the oscillators draw from.
+    Random* random = nullptr;
 
     // Loads an oscillator into `lane` if the lockstep loop can run it: a position in [0, 1)
     // and a rate that is not negative, so that every step stays below 2 and a segment end

@@ -7,7 +7,6 @@
 #include "common/constants.h"
 #include "common/pitch.h"
 #include "common/random.h"
-#include "common/step_samples.h"
 #include "instrument/patch.h"
 #include "instrument/unison.h"
 #include "wavetable/wave_table.h"
@@ -88,7 +87,7 @@ void Voice::setNote(std::int32_t n) {
     note = n;
 }
 
-void Voice::noteStart(float vel) {
+void Voice::noteStart(float vel, Random& random) {
     pitch = targetPitch;
     velocity = vel;
     ampEnv.trigger();
@@ -97,7 +96,7 @@ void Voice::noteStart(float vel) {
     pitchMod.rate = pitchMod.settings->rate;
 
     const int n = activeUnison(*patch);
-    for (int i = 0; i < n; ++i) detuneRandom[i] = nextRandom();
+    for (int i = 0; i < n; ++i) detuneRandom[i] = random.next();
 
     switch (patch->unisonMode) {
     case 0:
@@ -107,7 +106,7 @@ void Voice::noteStart(float vel) {
     case 2:
         // Random levels under the curve (e^(i/n) - 1) / (e - 1); e in single precision.
         for (int i = 1; i < n; ++i) {
-            const double r = nextRandom();
+            const double r = random.next();
             unisonAmp[i] = float((std::pow(double(2.7182817f), i / double(n)) - 1.0) * kExpCurveScale * r);
         }
         unisonAmp[0] = 1.0f;
@@ -174,7 +173,7 @@ void Voice::updatePitch() {
     }
 }
 
-float Voice::stepControls() {
+float Voice::stepControls(float stepSamples) {
     updatePitch();
     const float a = ampEnv.step();
     const float f = filterEnv.step();
@@ -205,18 +204,19 @@ void Voice::oscillatorGains(float* gains, int count) const {
     for (int k = 0; k < count; ++k) gains[k] = float(double(unisonAmp[k]) * velocity * patch->gain);
 }
 
-void Voice::renderSource(float* out) {
+void Voice::renderSource(float* out, const BlockContext& context) {
     for (int i = 0; i < kBlockSize; ++i) out[i] = 0.0f;
-    const float target = stepControls();
+    const float target = stepControls(context.stepSamples);
     const int n = activeUnison(*patch);
     float gains[kUnison];
     oscillatorGains(gains, n);
-    renderUnison(osc, n, out, target, oscFreq, gains, patch->waveformKind == WaveformKind::Noise);
+    renderUnison(osc, n, out, target, oscFreq, gains, patch->waveformKind == WaveformKind::Noise,
+                 context.random);
 }
 
-void Voice::renderVoice(float* block) {
+void Voice::renderVoice(float* block, const BlockContext& context) {
     float voiceBlock[kBlockSize];
-    renderSource(voiceBlock);
+    renderSource(voiceBlock, context);
     filter.process(voiceBlock);
     for (int i = 0; i < kBlockSize; ++i) block[i] = float(double(block[i]) + voiceBlock[i]);
 }

@@ -11,9 +11,18 @@
 
 namespace tessera {
 
+class Random;
 struct Patch;
 struct PitchModSettings;
 struct WaveTableBank;
+
+// What a block render reads from its engine: the generator the noise oscillators draw
+// from, and the sequencer step length in samples that paces the step gate (0 while no
+// tempo is set: the gate then takes a step every block).
+struct BlockContext {
+    Random& random;
+    float stepSamples;
+};
 
 struct PitchMod {
     const PitchModSettings* settings = nullptr;
@@ -47,21 +56,22 @@ struct Voice {
     Voice();
     void initVoice(const Patch& patch, const WaveTableBank& bank);
     void setNote(std::int32_t n);
-    void noteStart(float velocity);
+    // Starts the note; the unison detunes and levels draw from random.
+    void noteStart(float velocity, Random& random);
     void updatePitch();
     // Renders one block and adds it into block.
-    void renderVoice(float* block);
+    void renderVoice(float* block, const BlockContext& context);
     // The first part of renderVoice: the block's pitch, envelope, gate and filter cutoff
     // steps, then the oscillators into out (64 floats, overwritten), unfiltered. The
     // channel filters the blocks of all its voices together and adds them in voice order.
-    void renderSource(float* out);
+    void renderSource(float* out, const BlockContext& context);
     void release();
     void kill();
 
     // The steps of renderSource before the oscillators, for renders that run them their own
     // way. Pitch, envelopes, gate and filter cutoff for the next block; returns the target
     // amplitude of the oscillators.
-    float stepControls();
+    float stepControls(float stepSamples);
     // This block's gain of each oscillator: unisonAmp x velocity x the patch's gain.
     void oscillatorGains(float* gains, int count) const;
 };

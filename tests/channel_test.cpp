@@ -15,7 +15,7 @@ namespace {
 class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetRandomSeed();
+        random = Random();
         channel = std::make_unique<Channel>();
         buildSineTables(channel->bank);
         Patch& p = channel->patch;
@@ -35,11 +35,13 @@ protected:
     std::int32_t stage(int v) const { return channel->voices[v].ampEnv.stage; }
 
     std::unique_ptr<Channel> channel;
+    Random random;
+    BlockContext context{random, 0.0f};  // no tempo: the step gate advances every block
 };
 
 TEST_F(ChannelTest, IdleVoicesAreTakenRoundRobin) {
     for (int k = 0; k < 18; ++k) {
-        channel->noteOn(40 + k, 0.5f);
+        channel->noteOn(40 + k, 0.5f, random);
         const int expected = (k + 1) % 16;
         EXPECT_EQ(channel->nextVoice, expected) << k;
         EXPECT_EQ(voiceOf(40 + k), expected) << k;
@@ -52,9 +54,9 @@ TEST_F(ChannelTest, IdleVoicesAreTakenRoundRobin) {
 // With every voice sounding the most recent one is restarted; the note it played keeps
 // its stale entry, so that note's note-off releases the new note.
 TEST_F(ChannelTest, FullPoolStealsTheMostRecentVoice) {
-    for (int k = 0; k < 16; ++k) channel->noteOn(60 + k, 0.5f);
+    for (int k = 0; k < 16; ++k) channel->noteOn(60 + k, 0.5f, random);
     ASSERT_EQ(voiceOf(75), 0);
-    channel->noteOn(90, 0.5f);
+    channel->noteOn(90, 0.5f, random);
     EXPECT_EQ(voiceOf(90), 0);
     EXPECT_EQ(voiceOf(75), 0);
     EXPECT_EQ(channel->voices[0].note, 90);
@@ -66,15 +68,15 @@ TEST_F(ChannelTest, FullPoolStealsTheMostRecentVoice) {
     // The search passes over sounding voices to the first idle one after the latest.
     channel->voices[4].kill();
     channel->voices[9].kill();
-    channel->noteOn(91, 0.5f);
+    channel->noteOn(91, 0.5f, random);
     EXPECT_EQ(voiceOf(91), 4);
-    channel->noteOn(92, 0.5f);
+    channel->noteOn(92, 0.5f, random);
     EXPECT_EQ(voiceOf(92), 9);
 }
 
 TEST_F(ChannelTest, RetriggeredNoteMovesToAnotherVoice) {
-    channel->noteOn(60, 0.5f);
-    channel->noteOn(60, 0.9f);
+    channel->noteOn(60, 0.5f, random);
+    channel->noteOn(60, 0.9f, random);
     EXPECT_EQ(stage(1), Envelope::Release);  // the old voice rings out
     EXPECT_EQ(voiceOf(60), 2);
     EXPECT_TRUE(channel->voices[2].ampEnv.holding);
@@ -106,9 +108,9 @@ TEST_F(ChannelTest, LegatoNeedsGlideAndAHeldVoice) {
         SetUp();
         channel->patch.glide = c.glide;
         channel->patch.ampEnv.sustainHold = c.hold;
-        channel->noteOn(60, 0.5f);
+        channel->noteOn(60, 0.5f, random);
         if (c.releaseFirst) channel->noteOff(60);
-        channel->noteOn(67, 0.8f);
+        channel->noteOn(67, 0.8f, random);
         EXPECT_EQ(voiceOf(67), c.voiceOfB) << c.what;
         EXPECT_EQ(channel->nextVoice, c.voiceOfB) << c.what;
         EXPECT_EQ(channel->voices[c.voiceOfB].pitch, c.pitchOfB) << c.what;
@@ -119,15 +121,15 @@ TEST_F(ChannelTest, LegatoNeedsGlideAndAHeldVoice) {
 TEST_F(ChannelTest, LegatoNoteOffs) {
     channel->patch.glide = true;
     channel->patch.glideTime = 7.0f;
-    channel->noteOn(60, 0.5f);
-    channel->noteOn(67, 0.8f);
+    channel->noteOn(60, 0.5f, random);
+    channel->noteOn(67, 0.8f, random);
     const Voice& v = channel->voices[1];
     EXPECT_EQ(voiceOf(60), -1);
     EXPECT_EQ(v.velocity, 0.5f);  // not restarted
     EXPECT_EQ(v.glideStep, 1.0f);
     channel->noteOff(60);  // its voice moved on: nothing happens
     EXPECT_TRUE(v.ampEnv.holding);
-    channel->noteOn(72, 0.8f);  // glides on from wherever the pitch stands
+    channel->noteOn(72, 0.8f, random);  // glides on from wherever the pitch stands
     EXPECT_EQ(voiceOf(67), -1);
     EXPECT_EQ(voiceOf(72), 1);
     channel->noteOff(72);
@@ -137,7 +139,7 @@ TEST_F(ChannelTest, LegatoNoteOffs) {
 TEST_F(ChannelTest, RenderWithoutVoicesClearsTheBlockAndSkipsEffects) {
     std::vector<float> block(kBlockSize, 7.0f);
     const ChannelFx fxBefore = channel->fx;
-    EXPECT_FALSE(channel->renderChannel(block.data()));
+    EXPECT_FALSE(channel->renderChannel(block.data(), context));
     EXPECT_FALSE(channel->active);
     EXPECT_EQ(block, std::vector<float>(kBlockSize, 0.0f));
     EXPECT_EQ(channel->fx.lfoX, fxBefore.lfoX);
@@ -149,25 +151,25 @@ TEST_F(ChannelTest, RenderWithoutVoicesClearsTheBlockAndSkipsEffects) {
 // The block in which the release ends still counts.
 TEST_F(ChannelTest, NoteOffAfterKillAll) {
     std::vector<float> block(kBlockSize);
-    channel->noteOn(60, 0.5f);
+    channel->noteOn(60, 0.5f, random);
     channel->killAll();
     EXPECT_FALSE(sounding(1));
-    EXPECT_FALSE(channel->renderChannel(block.data()));
+    EXPECT_FALSE(channel->renderChannel(block.data(), context));
     channel->noteOff(60);
     EXPECT_EQ(stage(1), Envelope::Release);
     for (bool expected : {true, true, true, false}) {
-        EXPECT_EQ(channel->renderChannel(block.data()), expected);
+        EXPECT_EQ(channel->renderChannel(block.data(), context), expected);
         EXPECT_EQ(block, std::vector<float>(kBlockSize, 0.0f));
     }
 }
 
 TEST_F(ChannelTest, RenderAddsEverySoundingVoice) {
     std::vector<float> block(kBlockSize);
-    channel->noteOn(45, 1.0f);
-    channel->noteOn(57, 1.0f);
+    channel->noteOn(45, 1.0f, random);
+    channel->noteOn(57, 1.0f, random);
     double energy = 0;
     for (int b = 0; b < 10; ++b) {
-        EXPECT_TRUE(channel->renderChannel(block.data()));
+        EXPECT_TRUE(channel->renderChannel(block.data(), context));
         for (float s : block) energy += double(s) * s;
     }
     EXPECT_GT(energy, 10.0);

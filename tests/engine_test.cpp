@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/random.h"
-#include "common/step_samples.h"
 #include "engine/render.h"
 #include "engine/synth.h"
 #include "support/test_support.h"
@@ -71,9 +69,10 @@ TEST(Tempo, StepSamplesFromBeatsPerMinute) {
     EXPECT_EQ(stepSamplesForTempo(150.0), 2400.0f);
     auto synth = createSynth();
     synth->setTempo(120.0);
-    EXPECT_EQ(stepSamples, 3000.0f);
-    auto fresh = createSynth();  // a new engine starts without a tempo
-    EXPECT_EQ(stepSamples, 0.0f);
+    EXPECT_EQ(synth->stepSamples, 3000.0f);
+    auto fresh = createSynth();  // a new engine starts without a tempo, and leaves the other's
+    EXPECT_EQ(fresh->stepSamples, 0.0f);
+    EXPECT_EQ(synth->stepSamples, 3000.0f);
 }
 
 TEST(Synth, FreshEngineHasZeroPatchesAndIsNotPlaying) {

@@ -19,7 +19,6 @@
 #include "common/constants.h"
 #include "common/denormal.h"
 #include "common/random.h"
-#include "common/step_samples.h"
 #include "dsp/biquad.h"
 #include "dsp/biquad_lockstep.h"
 #include "instrument/channel.h"
@@ -175,19 +174,19 @@ TEST_P(Lockstep, UnisonMatchesTheOscillatorsRenderedOneByOne) {
             SCOPED_TRACE("trial " + std::to_string(trial) + ", block " + std::to_string(block) + ", " +
                          std::to_string(count) + (noise ? " noise" : " wavetable") + " oscillators");
             const std::uint32_t seed = 1 + std::uint32_t(rng() % 1000000);
-            resetRandomSeed(seed);
+            Random referenceRandom(seed);
             for (int k = 0; k < count; ++k) {
                 if (noise)
-                    renderNoise(reference[k], referenceBlock, target, frequency[k], gain[k]);
+                    renderNoise(reference[k], referenceBlock, target, frequency[k], gain[k], referenceRandom);
                 else
                     renderWavetable(reference[k], referenceBlock, target, frequency[k], gain[k]);
             }
-            const std::uint32_t referenceSeed = randomSeed();
-            resetRandomSeed(seed);
-            renderUnison(lockstep, count, lockstepBlock, target, frequency, gain, noise, GetParam());
+            Random lockstepRandom(seed);
+            renderUnison(lockstep, count, lockstepBlock, target, frequency, gain, noise, lockstepRandom,
+                         GetParam());
 
             ASSERT_TRUE(sameBits(referenceBlock, lockstepBlock, kBlockSize));
-            ASSERT_EQ(randomSeed(), referenceSeed);
+            ASSERT_EQ(lockstepRandom.seed(), referenceRandom.seed());
             for (int k = 0; k < count; ++k) expectSameOscillator(reference[k], lockstep[k], k);
             if (HasFailure()) return;
 
@@ -381,34 +380,33 @@ struct Played {
 // or the reference.
 Played play(const Scene& scene, bool reference, std::uint32_t seed) {
     auto channel = std::make_unique<Channel>();
-    resetRandomSeed(seed);
+    Random random(seed);
     if (scene.patch.waveformKind == WaveformKind::NoiseTable)
-        buildNoiseTables(channel->bank);
+        buildNoiseTables(channel->bank, random);
     else
         buildSineTables(channel->bank);
     channel->patch = scene.patch;
-    stepSamples = scene.stepLength;
+    const BlockContext context{random, scene.stepLength};
     std::vector<float> out;
     float block[kBlockSize];
     for (int b = 0; b < 120; ++b) {
         for (const Scene::Note& n : scene.notes) {
             if (n.block != b) continue;
             if (n.on)
-                channel->noteOn(n.note, n.velocity);
+                channel->noteOn(n.note, n.velocity, random);
             else
                 channel->noteOff(n.note);
         }
         if (!channel->active) continue;
-        const bool active = reference ? testing_support::renderChannelReference(*channel, block)
-                                      : channel->renderChannel(block);
+        const bool active = reference ? testing_support::renderChannelReference(*channel, block, context)
+                                      : channel->renderChannel(block, context);
         out.insert(out.end(), block, block + kBlockSize);
         out.push_back(active ? 1.0f : 0.0f);
     }
-    return {out, randomSeed()};
+    return {out, random.seed()};
 }
 
 TEST(ChannelLockstep, RenderMatchesTheVoiceByVoiceReference) {
-    const float savedStep = stepSamples;
     std::mt19937 rng(4242);
     for (int trial = 0; trial < 60; ++trial) {
         const Scene scene(rng);
@@ -422,7 +420,6 @@ TEST(ChannelLockstep, RenderMatchesTheVoiceByVoiceReference) {
             << int(scene.patch.filterType);
         ASSERT_EQ(expected.seed, actual.seed) << "trial " << trial;
     }
-    stepSamples = savedStep;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::unique_ptr<WaveTable> constantTable(float value) {
     return table;
 }
 
-using testing_support::drawsSince;
+using testing_support::drawsBetween;
 
 TEST(Wavetable, ReadsTheIndexAfterEachPhaseStep) {
     struct Case {
@@ -135,8 +135,9 @@ TEST(Oscillators, SilentInputsLeaveTheBlockUnchanged) {
             osc.table = ones.get();
             float block[kBlockSize];
             std::fill_n(block, kBlockSize, 0.25f);
+            Random random;
             if (noise)
-                renderNoise(osc, block, target, 3000.0f, gain);
+                renderNoise(osc, block, target, 3000.0f, gain, random);
             else
                 renderWavetable(osc, block, target, 440.0f, gain);
             for (float s : block) EXPECT_EQ(s, 0.25f) << "gain " << gain << ", noise " << noise;
@@ -179,7 +180,8 @@ TEST(Oscillators, EachRendererLeavesTheOthersMembersAlone) {
     EXPECT_EQ(osc.noiseSlope, -0.25f);
 
     const float phase = osc.phase;
-    renderNoise(osc, block, 1.0f, 440.0f, 1.0f);
+    Random random;
+    renderNoise(osc, block, 1.0f, 440.0f, 1.0f, random);
     EXPECT_EQ(osc.phase, phase);
     EXPECT_EQ(osc.table, table.get());
 }
@@ -194,32 +196,31 @@ TEST(Noise, OneDrawPerSegmentEnd) {
     const Case cases[] = {{0.0f, 0},      {4800.0f, 6}, {24000.0f, 32},
                           {48000.0f, 63}, {1e6f, 63},   {INFINITY, 63}};
     for (const Case& c : cases) {
-        resetRandomSeed(7);
+        Random random(7);
         UnisonOsc osc;
         float block[kBlockSize] = {};
-        renderNoise(osc, block, 1.0f, c.frequency, 1.0f);
-        EXPECT_EQ(drawsSince(7), c.draws) << c.frequency;
+        renderNoise(osc, block, 1.0f, c.frequency, 1.0f, random);
+        EXPECT_EQ(drawsBetween(7, random.seed()), c.draws) << c.frequency;
         EXPECT_GE(osc.noisePos, 0.0f);
         EXPECT_LT(osc.noisePos, 1.0f);
     }
 }
 
 TEST(Noise, FirstSegmentStartsFromZeroTowardTheFirstDraw) {
-    resetRandomSeed(2024);
-    const float first = nextRandom();
-    resetRandomSeed(2024);
+    const float first = Random(2024).next();
+    Random random(2024);
 
     UnisonOsc osc;
     osc.amp = 1.0f;
     float block[kBlockSize] = {};
-    renderNoise(osc, block, 1.0f, 4800.0f, 1.0f);  // 0.1 segments per sample
+    renderNoise(osc, block, 1.0f, 4800.0f, 1.0f, random);  // 0.1 segments per sample
     for (int i = 0; i < 9; ++i) EXPECT_EQ(block[i], 0.0f) << i;
     for (int k = 0; k < 9; ++k) EXPECT_NEAR(block[9 + k], first * 0.1 * k, 1e-6) << k;
     EXPECT_GT(block[17], 0.7f * first);
 }
 
 TEST(Noise, CurveIsContinuousAndLiesAroundZeroToOne) {
-    resetRandomSeed(99);
+    Random random(99);
     UnisonOsc osc;
     osc.amp = 1.0f;
     const float frequency = 3000.0f;
@@ -229,7 +230,7 @@ TEST(Noise, CurveIsContinuousAndLiesAroundZeroToOne) {
     const int blocks = 200;
     for (int b = 0; b < blocks; ++b) {
         float block[kBlockSize] = {};
-        renderNoise(osc, block, 1.0f, frequency, 1.0f);
+        renderNoise(osc, block, 1.0f, frequency, 1.0f, random);
         for (float s : block) {
             // A new segment starts where the old line stands, so no sample jumps by more
             // than two steps of a line of slope at most about 1.

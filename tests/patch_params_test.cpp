@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/random.h"
-#include "common/step_samples.h"
 #include "engine/synth.h"
 #include "support/test_support.h"
 
@@ -22,19 +20,13 @@ constexpr int kChannel = 5;
 // An engine with no song loaded; parameters are applied to it one by one.
 class PatchParams : public ::testing::Test {
 protected:
-    void SetUp() override {
-        resetRandomSeed();
-        synth = createSynth();
-        savedStep = stepSamples;
-    }
-    void TearDown() override { stepSamples = savedStep; }
+    void SetUp() override { synth = createSynth(); }
 
     Patch& patch() { return synth->channels[kChannel].patch; }
     void storeRow(int index, std::uint8_t v) { synth->sequencer.patchBytes[kChannel][index] = v; }
     void apply(int index, std::uint8_t v) { synth->applyPatchParam(kChannel, std::uint8_t(index), v); }
 
     std::unique_ptr<Synth> synth;
-    float savedStep = 0.0f;
 };
 
 struct SettingCase {
@@ -181,7 +173,7 @@ TEST_F(PatchParams, DelayLengths) {
     };
     for (const Case& c : cases) {
         apply(49, c.sync ? 1 : 0);
-        stepSamples = c.step;
+        synth->stepSamples = c.step;
         apply(c.index, c.v);
         const DelayLine& line = c.index == 45 ? synth->delayLeft[kChannel] : synth->delayRight[kChannel];
         EXPECT_EQ(line.length, c.expected) << c.what;

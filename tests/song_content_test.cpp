@@ -108,7 +108,7 @@ RenderSummary renderWhole(const std::vector<std::uint8_t>& image, double tailSec
             if (pcm[2 * i] != 0 || pcm[2 * i + 1] != 0) summary.lastSoundFrame = frame + i;
         }
         for (int c = 0; c < kChannels; ++c) {
-            for (const float x : channelBlocks[c])
+            for (const float x : synth->channelBlocks[c])
                 summary.channelPeak[c] = std::max(summary.channelPeak[c], std::fabs(x));
         }
     }

@@ -41,7 +41,7 @@ double (*volatile const separateSin)(double) = static_cast<double (*)(double)>(s
 // The generator written plainly, step by step, every bin of every harmonic tested against
 // the band limit: the fast version must give the same bits.
 void referenceSpectralTable(SpectralWork& work, float f, float cents, float exponent, float stretch,
-                            float* output) {
+                            float* output, Random& random) {
     std::vector<float> magnitudes(kHalf, 0.0f);
     std::vector<float> phases(kHalf, 0.0f);
     const double bandwidthBase = (std::pow(2.0, double(cents) * double(0.00083333335f)) - 1.0) * f;
@@ -60,7 +60,7 @@ void referenceSpectralTable(SpectralWork& work, float f, float cents, float expo
             }
         }
     }
-    for (int k = 0; k < kHalf; ++k) phases[k] = float(2.0 * double(kPiFloat) * nextRandom());
+    for (int k = 0; k < kHalf; ++k) phases[k] = float(2.0 * double(kPiFloat) * random.next());
     std::vector<std::complex<double>> spectrum(kN);
     std::vector<std::complex<double>> signal(kN);
     for (int k = 0; k < kHalf; ++k) {
@@ -89,12 +89,11 @@ int firstBitDifference(const float* a, const float* b, int count) {
     return -1;
 }
 
-std::uint32_t seedAfterDraws(int draws) {
-    resetRandomSeed();
-    for (int i = 0; i < draws; ++i) nextRandom();
-    const std::uint32_t seed = randomSeed();
-    resetRandomSeed();
-    return seed;
+// The seed of a fresh generator after `draws` draws, by replaying them.
+std::uint32_t seedAfterReplaying(int draws) {
+    Random random;
+    for (int i = 0; i < draws; ++i) random.next();
+    return random.seed();
 }
 
 float peakOf(const float* samples, int count) {
@@ -200,23 +199,21 @@ TEST(SpectralTable, FastGeneratorIsBitIdenticalToThePlainOne) {
     std::vector<float> got(kN);
     for (const Case& c : cases) {
         setSpectralAmplitudes(work, c.kind, c.f, c.formant);
-        resetRandomSeed();
-        referenceSpectralTable(work, c.f, c.cents, c.exponent, c.stretch, expected.data());
-        const std::uint32_t seedAfterReference = randomSeed();
-        resetRandomSeed();
-        generateSpectralTable(work, c.f, c.cents, c.exponent, c.stretch, got.data());
-        EXPECT_EQ(randomSeed(), seedAfterReference) << c.name;
+        Random referenceRandom;
+        referenceSpectralTable(work, c.f, c.cents, c.exponent, c.stretch, expected.data(), referenceRandom);
+        Random random;
+        generateSpectralTable(work, c.f, c.cents, c.exponent, c.stretch, got.data(), random);
+        EXPECT_EQ(random.seed(), referenceRandom.seed()) << c.name;
         const int at = firstBitDifference(expected.data(), got.data(), kN);
         EXPECT_EQ(at, -1) << c.name << ": sample " << at << " is " << got[std::max(at, 0)] << ", plain "
                           << expected[std::max(at, 0)];
     }
-    resetRandomSeed();
 }
 
 TEST(SpectralTable, SilenceDrawsAndNormalisation) {
     SpectralWork& work = sharedWork();
     std::vector<float> table(kN);
-    const std::uint32_t oneTable = seedAfterDraws(65536);
+    const std::uint32_t oneTable = seedAfterReplaying(65536);
 
     struct Case {
         const char* name;
@@ -234,9 +231,9 @@ TEST(SpectralTable, SilenceDrawsAndNormalisation) {
     for (const Case& c : cases) {
         setSpectralAmplitudes(work, WaveformKind::SpectralSaw, 100.0f, 0.0f);
         for (int i = 1; i < 32; ++i) work.amplitudes[i] *= c.amplitudeScale;
-        resetRandomSeed();
-        generateSpectralTable(work, 100.0f, c.cents, 0.5f, 0.0f, table.data());
-        EXPECT_EQ(randomSeed(), oneTable) << c.name << ": 65536 draws";
+        Random random;
+        generateSpectralTable(work, 100.0f, c.cents, 0.5f, 0.0f, table.data(), random);
+        EXPECT_EQ(random.seed(), oneTable) << c.name << ": 65536 draws";
         const float peak = peakOf(table.data(), kN);
         if (c.expectedPeak >= 0.0f) {
             EXPECT_NEAR(peak, c.expectedPeak, 1e-7) << c.name;
@@ -245,7 +242,6 @@ TEST(SpectralTable, SilenceDrawsAndNormalisation) {
             EXPECT_LT(peak, 0.7f) << c.name;
         }
     }
-    resetRandomSeed();
 }
 
 // An FFT of a finished table shows each harmonic as a Gaussian band of power around its
@@ -269,8 +265,8 @@ TEST(SpectralTable, SpectrumHasGaussianBandsAtTheHarmonics) {
     for (const Case& c : cases) {
         std::fill(std::begin(work.amplitudes), std::end(work.amplitudes), 0.0f);
         for (int h = 0; h < 3; ++h) work.amplitudes[harmonics[h]] = amplitudes[h];
-        resetRandomSeed();
-        generateSpectralTable(work, kF, kCents, c.exponent, c.stretch, table.data());
+        Random random;
+        generateSpectralTable(work, kF, kCents, c.exponent, c.stretch, table.data(), random);
         for (int n = 0; n < kN; ++n) in[n] = table[n];
         forward.transform(in.data(), out.data());
         std::vector<double> power(kHalf);
@@ -318,28 +314,24 @@ TEST(SpectralTable, SpectrumHasGaussianBandsAtTheHarmonics) {
                 << "harmonic " << harmonics[h];
         }
     }
-    resetRandomSeed();
 }
 
 // Whole channel builds: which builder each kind runs, the draws it makes, the spectral
 // bank's bands, and that the bytes reach the generator with their scalings.
 class ChannelTablesTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetRandomSeed(); }
-    void TearDown() override { resetRandomSeed(); }
-
     std::array<std::uint8_t, kPatchBytes> row{};
     std::unique_ptr<WaveTableBank> bank = std::make_unique<WaveTableBank>();
 };
 
 TEST_F(ChannelTablesTest, SpectralBankBandsDrawsAndTableChoice) {
-    const std::uint32_t fourTables = seedAfterDraws(4 * 65536);
+    const std::uint32_t fourTables = seedAfterReplaying(4 * 65536);
     for (const std::uint8_t kind : {0, 1, 2, 7}) {
         row[patch::Waveform] = kind;
         row[patch::Bandwidth] = 60;
-        resetRandomSeed();
-        buildChannelTables(*bank, row.data(), sharedWork());
-        EXPECT_EQ(randomSeed(), fourTables) << "kind " << int(kind);
+        Random random;
+        buildChannelTables(*bank, row.data(), sharedWork(), random);
+        EXPECT_EQ(random.seed(), fourTables) << "kind " << int(kind);
         EXPECT_EQ(bank->tableCount, 4);
         const float bases[] = {50.0f, 100.0f, 200.0f, 400.0f, 0.0f, 0.0f, 0.0f, 0.0f};
         for (int t = 0; t < kTablesPerBank; ++t)
@@ -369,18 +361,19 @@ TEST_F(ChannelTablesTest, OtherKindsDrawNothingSpectral) {
         bank = std::make_unique<WaveTableBank>();
         row[patch::Waveform] = c.kind;
         row[patch::Bandwidth] = 127;
-        resetRandomSeed();
-        buildChannelTables(*bank, row.data(), sharedWork());
-        EXPECT_EQ(randomSeed(), 1u) << "kind " << int(c.kind) << " drew numbers";
+        Random random;
+        buildChannelTables(*bank, row.data(), sharedWork(), random);
+        EXPECT_EQ(random.seed(), 1u) << "kind " << int(c.kind) << " drew numbers";
         EXPECT_EQ(bank->tableCount, c.tableCount) << "kind " << int(c.kind);
         EXPECT_EQ(bank->tables[0].baseFrequency, c.firstBase) << "kind " << int(c.kind);
     }
     // A spectral bank rebuilt as Noise keeps its count and samples but no band fits.
     row[patch::Waveform] = byteOf(WaveformKind::SpectralSaw);
-    buildChannelTables(*bank, row.data(), sharedWork());
+    Random random;
+    buildChannelTables(*bank, row.data(), sharedWork(), random);
     const float sample = bank->tables[2].samples[7];
     row[patch::Waveform] = byteOf(WaveformKind::Noise);
-    buildChannelTables(*bank, row.data(), sharedWork());
+    buildChannelTables(*bank, row.data(), sharedWork(), random);
     EXPECT_EQ(bank->tableCount, 4);
     EXPECT_EQ(bank->tables[2].samples[7], sample);
     for (int t = 0; t < kTablesPerBank; ++t) EXPECT_EQ(bank->tables[t].baseFrequency, 0.0f);
@@ -406,11 +399,12 @@ TEST_F(ChannelTablesTest, PatchBytesReachTheGeneratorScaled) {
         row[patch::BandwidthExponent] = c.exponent;
         row[patch::Stretch] = c.stretch;
         row[patch::Formant] = c.formant;
-        resetRandomSeed();
-        buildChannelTables(*bank, row.data(), work);
+        Random buildRandom;
+        buildChannelTables(*bank, row.data(), work, buildRandom);
         setSpectralAmplitudes(work, WaveformKind(c.kind), 50.0f, c.formantValue);
-        resetRandomSeed();
-        generateSpectralTable(work, 50.0f, c.centsValue, c.exponentValue, c.stretchValue, direct.data());
+        Random directRandom;
+        generateSpectralTable(work, 50.0f, c.centsValue, c.exponentValue, c.stretchValue, direct.data(),
+                              directRandom);
         const int at = firstBitDifference(direct.data(), bank->tables[0].samples, kN);
         EXPECT_EQ(at, -1) << "kind " << int(c.kind) << ", bytes " << int(c.cents) << " " << int(c.exponent)
                           << " " << int(c.stretch) << " " << int(c.formant);

@@ -10,7 +10,6 @@
 #include "common/constants.h"
 #include "common/pitch.h"
 #include "common/random.h"
-#include "common/step_samples.h"
 #include "instrument/patch.h"
 #include "instrument/voice.h"
 #include "wavetable/wave_table.h"
@@ -23,8 +22,7 @@ namespace {
 class VoiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetRandomSeed();
-        savedStep = stepSamples;
+        random = Random();
         stepSamples = 0.0f;
         bank = std::make_unique<WaveTableBank>();
         buildSineTables(*bank);
@@ -46,7 +44,6 @@ protected:
         for (float& step : patch.gateSteps) step = 1.0f;
         freshVoice();
     }
-    void TearDown() override { stepSamples = savedStep; }
 
     void freshVoice() {
         voice = Voice{};
@@ -54,11 +51,11 @@ protected:
     }
     void start(int note, float velocity = 1.0f) {
         voice.setNote(note);
-        voice.noteStart(velocity);
+        voice.noteStart(velocity, random);
     }
     std::vector<float> render(float prefill = 0.0f) {
         std::vector<float> block(kBlockSize, prefill);
-        voice.renderVoice(block.data());
+        voice.renderVoice(block.data(), BlockContext{random, stepSamples});
         return block;
     }
     static double rms(const std::vector<float>& samples) {
@@ -70,7 +67,8 @@ protected:
     Patch patch;
     std::unique_ptr<WaveTableBank> bank;
     Voice voice;
-    float savedStep = 0.0f;
+    Random random;             // the engine's generator, for note starts and noise
+    float stepSamples = 0.0f;  // the engine's step length: no tempo
 };
 
 double hz(double pitch) { return 440.0 * std::pow(2.0, (pitch - 45.0) / 12.0); }
@@ -149,13 +147,12 @@ TEST_F(VoiceTest, NoteStartDrawsAndAmplitudes) {
         freshVoice();
         for (float& a : voice.unisonAmp) a = 0.5f;
 
-        resetRandomSeed(77);
+        Random expected(77);
         std::vector<double> r;
-        for (int i = 0; i < c.draws; ++i) r.push_back(nextRandom());
-        const std::uint32_t seedAfter = randomSeed();
-        resetRandomSeed(77);
+        for (int i = 0; i < c.draws; ++i) r.push_back(expected.next());
+        random = Random(77);
         start(45);
-        EXPECT_EQ(randomSeed(), seedAfter) << "mode " << c.mode << " count " << c.count;
+        EXPECT_EQ(random.seed(), expected.seed()) << "mode " << c.mode << " count " << c.count;
 
         const int n = std::min(c.count, 16);
         for (int i = 0; i < n; ++i) {
@@ -328,13 +325,13 @@ TEST_F(VoiceTest, NoiseKindReadsNoBank) {
     patch.unisonCount = 3;
     freshVoice();
     start(45);
-    const std::uint32_t seed = randomSeed();
+    const std::uint32_t seed = random.seed();
     std::vector<float> all;
     for (int b = 0; b < 20; ++b) {
         const auto block = render();
         all.insert(all.end(), block.begin(), block.end());
     }
-    EXPECT_NE(randomSeed(), seed);
+    EXPECT_NE(random.seed(), seed);
     EXPECT_GT(rms(all), 0.05);
 }
 
@@ -344,7 +341,7 @@ TEST_F(VoiceTest, MoreThanSixteenOscillatorsRenderAsSixteen) {
     std::vector<std::vector<float>> renders;
     for (int count : {16, 255}) {
         patch.unisonCount = count;
-        resetRandomSeed();
+        random = Random();
         freshVoice();
         start(40, 0.75f);
         std::vector<float> all;

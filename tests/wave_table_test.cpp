@@ -20,7 +20,7 @@ std::unique_ptr<WaveTableBank> makeBank() { return std::make_unique<WaveTableBan
 
 int indexOf(const WaveTableBank& bank, const WaveTable& table) { return int(&table - bank.tables); }
 
-using testing_support::drawsSince;
+using testing_support::drawsBetween;
 
 TEST(WaveTableBank, StartsEmpty) {
     const auto bank = makeBank();
@@ -70,9 +70,7 @@ TEST(WaveTableBank, ClearTablesOnlyForgetsTheBaseFrequencies) {
 TEST(SineTables, OneTruncatedCyclePerOctave) {
     auto bank = makeBank();
     for (WaveTable& t : bank->tables) t.samples[900] = 7.0f;  // beyond every count
-    const std::uint32_t seed = randomSeed();
-    buildSineTables(*bank);
-    EXPECT_EQ(randomSeed(), seed);  // no draws
+    buildSineTables(*bank);                                   // draws nothing: it takes no generator
 
     const int counts[] = {872, 436, 218, 109, 54, 27, 13, 6};
     EXPECT_EQ(bank->tableCount, 8);
@@ -101,12 +99,12 @@ TEST_P(NoiseTables, ContinuousRandomCurvesFromZero) {
     const int drawsPerPoint = smooth ? 8 : 1;
 
     auto bank = makeBank();
-    resetRandomSeed(1);
+    Random random;
     if (smooth)
-        buildSmoothNoiseTables(*bank);
+        buildSmoothNoiseTables(*bank, random);
     else
-        buildNoiseTables(*bank);
-    const long draws = drawsSince(1);
+        buildNoiseTables(*bank, random);
+    const long draws = drawsBetween(1, random.seed());
 
     EXPECT_EQ(bank->tableCount, 8);
     const WaveTable& first = bank->tables[0];
@@ -153,11 +151,11 @@ TEST_P(NoiseTables, SameSeedSameTables) {
     auto a = makeBank();
     auto b = makeBank();
     for (WaveTableBank* bank : {a.get(), b.get()}) {
-        resetRandomSeed(12345);
+        Random random(12345);
         if (GetParam())
-            buildSmoothNoiseTables(*bank);
+            buildSmoothNoiseTables(*bank, random);
         else
-            buildNoiseTables(*bank);
+            buildNoiseTables(*bank, random);
     }
     for (int k = 0; k < 8; ++k)
         for (int j = 0; j < 131072; ++j) ASSERT_EQ(a->tables[k].samples[j], b->tables[k].samples[j]);

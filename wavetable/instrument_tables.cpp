@@ -58,7 +58,8 @@ void setSpectralAmplitudes(SpectralWork& work, WaveformKind kind, float baseFreq
     }
 }
 
-void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work) {
+void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work,
+                        Random& random) {
     const WaveformKind kind = WaveformKind(patchRow[patch::Waveform]);
     // Byte scalings: 200/127 and 1/127 in single precision for the band width inputs,
     // 1/127 in double for stretch and formant amount; each input rounded to float.
@@ -70,8 +71,8 @@ void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, Spect
     clearTables(bank);
     switch (kind) {
     case WaveformKind::Sine: buildSineTables(bank); return;
-    case WaveformKind::NoiseTable: buildNoiseTables(bank); return;
-    case WaveformKind::SmoothNoise: buildSmoothNoiseTables(bank); return;
+    case WaveformKind::NoiseTable: buildNoiseTables(bank, random); return;
+    case WaveformKind::SmoothNoise: buildSmoothNoiseTables(bank, random); return;
     default: break;
     }
     if (!isSpectral(kind)) return;  // Noise and 8..255: the bank stays cleared
@@ -86,7 +87,7 @@ void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, Spect
         table.baseFrequency = frequency;
         table.sampleCount = kTableCapacity;
         generateSpectralTable(work, frequency, bandwidthCents, bandwidthExponent, harmonicStretch,
-                              table.samples);
+                              table.samples, random);
         frequency *= 2.0f;
     }
 }

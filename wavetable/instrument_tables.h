@@ -7,6 +7,7 @@
 
 namespace tessera {
 
+class Random;
 struct SpectralWork;
 struct WaveTableBank;
 
@@ -21,7 +22,9 @@ double harmonicProfile(WaveformKind kind, int i);
 void setSpectralAmplitudes(SpectralWork& work, WaveformKind kind, float baseFrequency, float formantAmount);
 
 // Clears the bank, then builds it from the waveform kind and the spectral bytes (bandwidth,
-// its exponent, stretch, formant) of the channel's stored patch row. Main thread, at load.
-void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work);
+// its exponent, stretch, formant) of the channel's stored patch row, drawing from the
+// engine's generator. At load.
+void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work,
+                        Random& random);
 
 }  // namespace tessera

@@ -141,7 +141,7 @@ void divideSamples(float* output, double divisor) {
 std::complex<double> spectrumBin(float magnitude, float phase) { return binValue(magnitude, phase); }
 
 void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwidthCents,
-                           float bandwidthExponent, float harmonicStretch, float* output) {
+                           float bandwidthExponent, float harmonicStretch, float* output, Random& random) {
     // Every phase is drawn before it is read, so only the magnitudes need clearing.
     std::fill_n(work.magnitudes, kHalf, 0.0f);
 
@@ -164,7 +164,7 @@ void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwi
     }
 
     // One phase per bin, in bin order, whatever its magnitude: 2 pi r with pi in float.
-    for (int k = 0; k < kHalf; ++k) work.phases[k] = float(2.0 * double(kPiFloat) * double(nextRandom()));
+    for (int k = 0; k < kHalf; ++k) work.phases[k] = float(2.0 * double(kPiFloat) * double(random.next()));
 
     for (int k = 0; k < kHalf; ++k) work.spectrum[k] = binValue(work.magnitudes[k], work.phases[k]);
     std::fill(work.spectrum + kHalf, work.spectrum + SpectralWork::kPoints, std::complex<double>(0.0, 0.0));

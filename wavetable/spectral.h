@@ -12,6 +12,8 @@
 
 namespace tessera {
 
+class Random;
+
 struct SpectralWork {
     static constexpr int kPoints = kTableCapacity;  // table length and FFT size
     static constexpr int kHarmonics = 32;           // slots; harmonics 1..31 are used
@@ -37,6 +39,6 @@ std::complex<double> spectrumBin(float magnitude, float phase);
 
 // Fills 131072 output samples from work.amplitudes[1..31]. Draws exactly 65536 numbers.
 void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwidthCents,
-                           float bandwidthExponent, float harmonicStretch, float* output);
+                           float bandwidthExponent, float harmonicStretch, float* output, Random& random);
 
 }  // namespace tessera

@@ -76,16 +76,16 @@ void buildSineTables(WaveTableBank& bank) {
 }
 
 // Bands 55 Hz to 7040 Hz, one draw per point.
-void buildNoiseTables(WaveTableBank& bank) {
-    buildRandomTables(bank, 55.0f, [] { return nextRandom(); });
+void buildNoiseTables(WaveTableBank& bank, Random& random) {
+    buildRandomTables(bank, 55.0f, [&random] { return random.next(); });
 }
 
 // Bands 200 Hz to 25600 Hz; each point is the mean of eight draws, which narrows the
 // spread of the values towards 0.5.
-void buildSmoothNoiseTables(WaveTableBank& bank) {
-    buildRandomTables(bank, 200.0f, [] {
+void buildSmoothNoiseTables(WaveTableBank& bank, Random& random) {
+    buildRandomTables(bank, 200.0f, [&random] {
         float sum = 0.0f;
-        for (int k = 0; k < 8; ++k) sum = float(double(sum) + nextRandom());
+        for (int k = 0; k < 8; ++k) sum = float(double(sum) + random.next());
         return float(double(sum) * 0.125);
     });
 }

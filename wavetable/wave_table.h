@@ -8,6 +8,8 @@
 
 namespace tessera {
 
+class Random;
+
 struct WaveTable {
     float samples[kTableCapacity] = {};  // only the first sampleCount are read
     std::int32_t sampleCount = 0;        // the oscillator wraps its read position here
@@ -29,8 +31,8 @@ const WaveTable& findTable(const WaveTableBank& bank, float frequency);
 // Eight single-cycle sine tables, 55 Hz doubling to 7040 Hz. No random draws.
 void buildSineTables(WaveTableBank& bank);
 // Eight random piecewise-linear tables, 55 Hz doubling; one draw per point.
-void buildNoiseTables(WaveTableBank& bank);
+void buildNoiseTables(WaveTableBank& bank, Random& random);
 // Eight smoother random tables, 200 Hz doubling; the mean of eight draws per point.
-void buildSmoothNoiseTables(WaveTableBank& bank);
+void buildSmoothNoiseTables(WaveTableBank& bank, Random& random);
 
 }  // namespace tessera

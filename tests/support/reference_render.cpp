@@ -11,16 +11,16 @@ namespace tessera {
 
 namespace testing_support {
 
-void renderVoiceReference(Voice& voice, float* block) {
+void renderVoiceReference(Voice& voice, float* block, const BlockContext& context) {
     float voiceBlock[kBlockSize] = {};
-    const float target = voice.stepControls();
+    const float target = voice.stepControls(context.stepSamples);
     const int n = activeUnison(*voice.patch);
     float gains[kUnison];
     voice.oscillatorGains(gains, n);
     const bool noise = voice.patch->waveformKind == WaveformKind::Noise;
     for (int k = 0; k < n; ++k) {
         if (noise)
-            renderNoise(voice.osc[k], voiceBlock, target, voice.oscFreq[k], gains[k]);
+            renderNoise(voice.osc[k], voiceBlock, target, voice.oscFreq[k], gains[k], context.random);
         else
             renderWavetable(voice.osc[k], voiceBlock, target, voice.oscFreq[k], gains[k]);
     }
@@ -28,12 +28,12 @@ void renderVoiceReference(Voice& voice, float* block) {
     for (int i = 0; i < kBlockSize; ++i) block[i] = float(double(block[i]) + voiceBlock[i]);
 }
 
-bool renderChannelReference(Channel& channel, float* block) {
+bool renderChannelReference(Channel& channel, float* block, const BlockContext& context) {
     for (int i = 0; i < kBlockSize; ++i) block[i] = 0.0f;
     channel.active = false;
     for (Voice& v : channel.voices) {
         if (!v.ampEnv.isActive()) continue;
-        renderVoiceReference(v, block);
+        renderVoiceReference(v, block, context);
         channel.active = true;
     }
     if (channel.active) channel.fx.process(block);

@@ -4,17 +4,18 @@
 
 namespace tessera {
 
+struct BlockContext;
 struct Channel;
 struct Voice;
 
 namespace testing_support {
 
 // Voice::renderVoice with every oscillator through renderWavetable / renderNoise in turn.
-void renderVoiceReference(Voice& voice, float* block);
+void renderVoiceReference(Voice& voice, float* block, const BlockContext& context);
 
 // Channel::renderChannel with the sounding voices rendered one by one through
 // renderVoiceReference; returns the new active flag.
-bool renderChannelReference(Channel& channel, float* block);
+bool renderChannelReference(Channel& channel, float* block, const BlockContext& context);
 
 }  // namespace testing_support
 

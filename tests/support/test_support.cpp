@@ -50,19 +50,17 @@ std::vector<std::uint8_t> emptyImage() {
 }
 
 std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image) {
-    resetRandomSeed();
     auto synth = createSynth();
     synth->loadSong(image.data(), image.size());
     synth->sequencer.rewind();
     return synth;
 }
 
-long drawsSince(std::uint32_t from, long limit) {
-    const std::uint32_t now = randomSeed();
-    resetRandomSeed(from);
+long drawsBetween(std::uint32_t from, std::uint32_t to, long limit) {
+    Random random(from);
     long draws = 0;
-    while (randomSeed() != now && draws < limit) {
-        nextRandom();
+    while (random.seed() != to && draws < limit) {
+        random.next();
         ++draws;
     }
     return draws;

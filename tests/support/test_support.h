@@ -39,13 +39,13 @@ std::vector<std::uint8_t> compiledSong(const std::string& file);
 // (track t to channel t).
 std::vector<std::uint8_t> emptyImage();
 
-// Builds an engine with the random seed at its start value, loads the image and rewinds
-// the song as the start of playback does, without any device.
+// Builds an engine, loads the image and rewinds the song as the start of playback does,
+// without any device.
 std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image);
 
-// Draws of nextRandom made since the seed was `from`, found by replaying the generator up
-// to `limit` draws (limit is returned when the current seed is not reached).
-long drawsSince(std::uint32_t from, long limit = 5000000);
+// Draws that take a generator from seed `from` to seed `to`, found by replaying it up to
+// `limit` draws (limit is returned when `to` is not reached).
+long drawsBetween(std::uint32_t from, std::uint32_t to, long limit = 5000000);
 
 // Pulls frames through fillFrames in requests of chunkFrames frames.
 std::vector<std::int16_t> renderFrames(Synth& synth, int frames, int chunkFrames = 960);

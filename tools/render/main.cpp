@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "common/random.h"
 #include "engine/song_end.h"
 #include "engine/synth.h"
 #include "song/embedded_song.h"
@@ -235,7 +234,6 @@ int main(int argc, char** argv) {
     }
 
     // Built, loaded and rewound exactly as the player does at the start of playback.
-    resetRandomSeed();
     auto synth = createSynth();
     synth->loadSong(image.data(), image.size());
     synth->sequencer.rewind();
