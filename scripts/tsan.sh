@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the streaming tests with ThreadSanitizer in build-tsan/ and runs them: the
-# streaming thread, the song's start and stop under the output lock, and the ring device
-# must show no data race.
+# Builds the threaded tests with ThreadSanitizer in build-tsan/ and runs them: the
+# streaming thread, the song's start and stop under the output lock, the ring device, and
+# two engines rendering in two threads at once must show no data race.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build-tsan
-targets=(audio_output_test)
+targets=(audio_output_test engine_instances_test)
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DTESSERA_TSAN=ON -DTESSERA_BENCH=OFF)
 if [ "${TESSERA_WERROR:-}" = "1" ]; then cmake_args+=(-DTESSERA_WERROR=ON); fi
 
