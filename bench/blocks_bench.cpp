@@ -13,7 +13,6 @@
 #include "dsp/channel_fx.h"
 #include "dsp/reverb.h"
 #include "instrument/oscillator.h"
-#include "instrument/patch.h"
 #include "wavetable/wave_table.h"
 
 using namespace tessera;
@@ -118,16 +117,16 @@ BENCHMARK(BM_ReverbFrame);
 // One channel's effect chain on a block; argument 1 turns the waveshaper on (drive 6),
 // 0 leaves it bypassed (drive 1).
 void BM_ChannelFxBlock(benchmark::State& state) {
-    Patch patch;
-    patch.drive = state.range(0) ? 6.0f : 1.0f;
-    patch.phaserRate = 0.6f;
-    patch.phaserMix = 1.0f;
-    patch.lowpassCutoff = 12000.0f;
-    patch.lowpassDamping = 1.0f;
-    patch.highpassCutoff = 60.0f;
-    patch.highpassDamping = 1.0f;
+    ChannelFxSettings settings;
+    settings.drive = state.range(0) ? 6.0f : 1.0f;
+    settings.phaserRate = 0.6f;
+    settings.phaserMix = 1.0f;
+    settings.lowpassCutoff = 12000.0f;
+    settings.lowpassDamping = 1.0f;
+    settings.highpassCutoff = 60.0f;
+    settings.highpassDamping = 1.0f;
     ChannelFx fx;
-    fx.patch = &patch;
+    fx.settings = &settings;
     const TestSignal signal;
     float block[kBlockSize];
     for (auto _ : state) {

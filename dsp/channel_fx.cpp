@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/constants.h"
-#include "instrument/patch.h"
 
 namespace tessera {
 
@@ -49,17 +48,17 @@ void ChannelFx::clearHistory() {
 }
 
 void ChannelFx::process(float* block) {
-    const Patch& settings = *patch;
+    const ChannelFxSettings& s = *settings;
 
-    lfoCoef = sweepCoefficient(settings.phaserRate);
-    mix = settings.phaserMix;
+    lfoCoef = sweepCoefficient(s.phaserRate);
+    mix = s.phaserMix;
     // A damping takes effect at the next setCutoff, that is one block after it arrives.
-    lowPass.setCutoff(settings.lowpassCutoff);
-    lowPass.damping = settings.lowpassDamping;
-    highPass.setCutoff(settings.highpassCutoff);
-    highPass.damping = settings.highpassDamping;
+    lowPass.setCutoff(s.lowpassCutoff);
+    lowPass.damping = s.lowpassDamping;
+    highPass.setCutoff(s.highpassCutoff);
+    highPass.damping = s.highpassDamping;
 
-    const float drive = settings.drive;
+    const float drive = s.drive;
     const double coef = lfoCoef;
     const double lo = sweepMin;
     const double range = double(sweepMax) - sweepMin;

@@ -13,12 +13,12 @@ Channel::Channel() {
     patch.glideTime = 50.0f;
     patch.glide = true;
     patch.unisonCount = 1;
-    patch.drive = 1.0f;
+    patch.fx.drive = 1.0f;
     for (Voice& v : voices) v.initVoice(patch, bank);
     nextVoice = 0;
     for (std::int32_t& entry : noteVoice) entry = -1;
     active = false;
-    fx.patch = &patch;
+    fx.settings = &patch.fx;
 }
 
 void Channel::noteOn(std::int32_t note, float velocity, Random& random) {

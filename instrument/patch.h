@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/patch_layout.h"
+#include "dsp/channel_fx.h"
 
 namespace tessera {
 
@@ -41,13 +42,7 @@ struct Patch {
     float glideTime = 0.0f;                       // byte 32, blocks
     std::int32_t unisonMode = 0;                  // byte 29
     float gain = 0.0f;                            // byte 10, per-oscillator gain
-    float drive = 0.0f;                           // byte 35, waveshaper amount, 1 = bypass
-    float phaserRate = 0.0f;                      // byte 36, Hz
-    float phaserMix = 0.0f;                       // byte 37
-    float lowpassCutoff = 0.0f;                   // byte 40, Hz
-    float lowpassDamping = 0.0f;                  // byte 41
-    float highpassCutoff = 0.0f;                  // byte 38, Hz
-    float highpassDamping = 0.0f;                 // byte 39
+    ChannelFxSettings fx;                         // bytes 35-41: the effect chain
     float gateSteps[32] = {};                     // bytes 50-53, each 1.0 or 0.0
 };
 

@@ -9,7 +9,6 @@
 
 #include "common/constants.h"
 #include "dsp/channel_fx.h"
-#include "instrument/patch.h"
 #include "support/biquad_coefs.h"
 
 using namespace tessera;
@@ -27,14 +26,14 @@ protected:
     ChannelFxTest() {
         // Patch bytes 0 for drive, phaser mix and the filters' dampings and high-pass,
         // 127 for the low-pass: a chain that colours the sound as little as it can.
-        patch.drive = 1.0f;
-        patch.phaserRate = 0.0f;
-        patch.phaserMix = 0.0f;
-        patch.lowpassCutoff = 23741.0f;
-        patch.lowpassDamping = kLoadDamping;
-        patch.highpassCutoff = 1.0f;
-        patch.highpassDamping = kLoadDamping;
-        fx.patch = &patch;
+        settings.drive = 1.0f;
+        settings.phaserRate = 0.0f;
+        settings.phaserMix = 0.0f;
+        settings.lowpassCutoff = 23741.0f;
+        settings.lowpassDamping = kLoadDamping;
+        settings.highpassCutoff = 1.0f;
+        settings.highpassDamping = kLoadDamping;
+        fx.settings = &settings;
     }
 
     // A sine of the given amplitude at 1000 Hz, block b of it.
@@ -56,7 +55,7 @@ protected:
         return peak / amplitude;
     }
 
-    Patch patch;
+    ChannelFxSettings settings;
     ChannelFx fx;
 };
 
@@ -89,10 +88,10 @@ TEST_F(ChannelFxTest, FeedbackMakesThePhaserPeakAndNotch) {
 }
 
 TEST_F(ChannelFxTest, PatchDampingShapesTheFiltersFromTheSecondBlock) {
-    patch.lowpassCutoff = 0.0f;       // acts as 10 Hz
-    patch.highpassCutoff = 30000.0f;  // acts as 23900 Hz
-    patch.lowpassDamping = 0.5f;
-    patch.highpassDamping = 0.25f;
+    settings.lowpassCutoff = 0.0f;       // acts as 10 Hz
+    settings.highpassCutoff = 30000.0f;  // acts as 23900 Hz
+    settings.lowpassDamping = 0.5f;
+    settings.highpassDamping = 0.25f;
     float block[kBlockSize] = {};
 
     fx.process(block);
@@ -109,7 +108,7 @@ TEST_F(ChannelFxTest, PatchDampingShapesTheFiltersFromTheSecondBlock) {
 }
 
 TEST_F(ChannelFxTest, WithoutMixOrDriveOnlyTheFiltersShapeTheSound) {
-    patch.phaserRate = 1.0f;
+    settings.phaserRate = 1.0f;
     Biquad lowPass = fx.lowPass;
     Biquad highPass = fx.highPass;
     for (int b = 0; b < 20; ++b) {
@@ -117,10 +116,10 @@ TEST_F(ChannelFxTest, WithoutMixOrDriveOnlyTheFiltersShapeTheSound) {
         sineBlock(block, b, 0.8);
         sineBlock(reference, b, 0.8);
         fx.process(block);
-        lowPass.setCutoff(patch.lowpassCutoff);
-        lowPass.damping = patch.lowpassDamping;
-        highPass.setCutoff(patch.highpassCutoff);
-        highPass.damping = patch.highpassDamping;
+        lowPass.setCutoff(settings.lowpassCutoff);
+        lowPass.damping = settings.lowpassDamping;
+        highPass.setCutoff(settings.highpassCutoff);
+        highPass.damping = settings.highpassDamping;
         lowPass.process(reference);
         highPass.process(reference);
         for (int i = 0; i < kBlockSize; ++i)
@@ -135,16 +134,16 @@ TEST_F(ChannelFxTest, WithoutMixOrDriveOnlyTheFiltersShapeTheSound) {
 TEST_F(ChannelFxTest, PhaserOutputIsAddedInProportionToTheMix) {
     // The mix scales only what is added to the dry signal, never what is fed back, so the
     // wet part of the output is linear in the mix.
-    patch.phaserRate = 0.7f;
+    settings.phaserRate = 0.7f;
     // A 10 Hz high-pass in float amplifies rounding differences a hundredfold; at 300 Hz
     // the three chains agree to float precision.
-    patch.highpassCutoff = 300.0f;
+    settings.highpassCutoff = 300.0f;
     ChannelFx chains[3];
     const float mixes[3] = {0.0f, 1.0f, 2.0f};
-    Patch patches[3] = {patch, patch, patch};
+    ChannelFxSettings patches[3] = {settings, settings, settings};
     for (int k = 0; k < 3; ++k) {
         patches[k].phaserMix = mixes[k];
-        chains[k].patch = &patches[k];
+        chains[k].settings = &patches[k];
     }
     double largest = 0.0;
     for (int b = 0; b < 100; ++b) {
@@ -164,7 +163,7 @@ TEST_F(ChannelFxTest, PhaserOutputIsAddedInProportionToTheMix) {
 }
 
 TEST_F(ChannelFxTest, SweepTurnsAtThePhaserRate) {
-    patch.phaserRate = 1.2271846f;  // the fastest a patch byte gives
+    settings.phaserRate = 1.2271846f;  // the fastest a patch byte gives
     std::vector<double> lfo;
     double lowCoef = 1.0, highCoef = 0.0;
     float block[kBlockSize] = {};
@@ -192,7 +191,7 @@ TEST_F(ChannelFxTest, SweepTurnsAtThePhaserRate) {
 }
 
 TEST_F(ChannelFxTest, ZeroRateFreezesTheSweep) {
-    patch.phaserRate = 0.0f;
+    settings.phaserRate = 0.0f;
     float block[kBlockSize];
     for (int b = 0; b < 10; ++b) {
         sineBlock(block, b, 0.5);
@@ -216,9 +215,9 @@ TEST_F(ChannelFxTest, WaveshaperGainsByTheDriveAndSaturates) {
         {11.0f, 0.001, 10.7, 11.1},  {2.0f, 50.0, 1.0 / 50, 1.2 / 50}, {11.0f, 50.0, 1.0 / 50, 1.1 / 50},
     };
     for (const Case& c : cases) {
-        patch.drive = c.drive;
+        settings.drive = c.drive;
         fx = ChannelFx();
-        fx.patch = &patch;
+        fx.settings = &settings;
         const double gain = peakGain(c.amplitude);
         EXPECT_GT(gain, c.lowGain) << "drive " << c.drive << ", amplitude " << c.amplitude;
         EXPECT_LT(gain, c.highGain) << "drive " << c.drive << ", amplitude " << c.amplitude;
@@ -227,13 +226,13 @@ TEST_F(ChannelFxTest, WaveshaperGainsByTheDriveAndSaturates) {
 
 TEST_F(ChannelFxTest, BypassKeepsTheShapersMemory) {
     float block[kBlockSize];
-    patch.drive = 3.0f;
+    settings.drive = 3.0f;
     sineBlock(block, 0, 0.5);
     const float lastInput = block[kBlockSize - 1];
     fx.process(block);
     EXPECT_EQ(fx.shaperPrev, lastInput);  // with mix 0 the shaper sees the input itself
 
-    patch.drive = 1.0f;
+    settings.drive = 1.0f;
     sineBlock(block, 1, 0.5);
     const float bypassedLast = block[kBlockSize - 1];
     fx.process(block);
@@ -241,7 +240,7 @@ TEST_F(ChannelFxTest, BypassKeepsTheShapersMemory) {
 
     // The first shaped sample after the bypass interpolates from that old input: a chain
     // that remembered the bypassed one instead sounds different there.
-    patch.drive = 3.0f;
+    settings.drive = 3.0f;
     ChannelFx other = fx;
     other.shaperPrev = bypassedLast;
     float a[kBlockSize], b[kBlockSize];

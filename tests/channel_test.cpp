@@ -23,9 +23,9 @@ protected:
         p.gain = 1.0f;
         p.filterType = FilterType::Fixed;
         p.glide = false;
-        p.lowpassCutoff = 24000.0f;  // an open output low-pass; the rest of the chain is neutral
-        p.lowpassDamping = 1.4142135f;
-        p.highpassDamping = 1.4142135f;
+        p.fx.lowpassCutoff = 24000.0f;  // an open output low-pass; the rest of the chain is neutral
+        p.fx.lowpassDamping = 1.4142135f;
+        p.fx.highpassDamping = 1.4142135f;
         p.ampEnv = {0.5f, 0.5f, 0.5f, 1.0f, 1.0f, 3.0f, true};  // held at 1; 3 blocks of release
         for (float& step : p.gateSteps) step = 1.0f;
     }

@@ -334,13 +334,13 @@ void randomPatch(std::mt19937& rng, Patch& p) {
     p.glide = rng() % 4 == 0;
     p.glideTime = float((rng() % 20 + 1) * 5);
     p.gain = float(std::pow(1.01, double(rng() % 128 + 1)) - 1.0);
-    p.drive = rng() % 2 ? 1.0f : float(rng() % 128) * 0.078125f + 1.0f;
-    p.phaserRate = float(rng() % 128) * 0.0078125f * 1.2271846f;
-    p.phaserMix = float(rng() % 128) * 0.015625f;
-    p.lowpassCutoff = float((std::pow(2.0, (rng() % 128) / 128.0) - 1.0) * 24000.0);
-    p.lowpassDamping = float(1.0 - (rng() % 128) / 128.0) * 1.4132135f;
-    p.highpassCutoff = float((std::pow(2.0, (rng() % 64) / 128.0) - 1.0) * 24000.0 + 1.0);
-    p.highpassDamping = float(1.0 - (rng() % 128) / 128.0) * 1.4132135f;
+    p.fx.drive = rng() % 2 ? 1.0f : float(rng() % 128) * 0.078125f + 1.0f;
+    p.fx.phaserRate = float(rng() % 128) * 0.0078125f * 1.2271846f;
+    p.fx.phaserMix = float(rng() % 128) * 0.015625f;
+    p.fx.lowpassCutoff = float((std::pow(2.0, (rng() % 128) / 128.0) - 1.0) * 24000.0);
+    p.fx.lowpassDamping = float(1.0 - (rng() % 128) / 128.0) * 1.4132135f;
+    p.fx.highpassCutoff = float((std::pow(2.0, (rng() % 64) / 128.0) - 1.0) * 24000.0 + 1.0);
+    p.fx.highpassDamping = float(1.0 - (rng() % 128) / 128.0) * 1.4132135f;
     const std::uint32_t gate = rng() % 3 == 0 ? 0xFFFFFFFFu : std::uint32_t(rng());
     for (int k = 0; k < 32; ++k) p.gateSteps[k] = (gate >> (31 - k)) & 1 ? 1.0f : 0.0f;
 }

@@ -3,13 +3,11 @@
 # common/ at the bottom; dsp/ and wavetable/ use common/; instrument/ uses those; song/ holds
 # the data and the timeline; audio/ knows only a frame callback; engine/ assembles them all;
 # capi/ puts the C interface of include/tessera/ over the engine.
-# The one exception: the channel effect chain reads its settings from the instrument's Patch
-# record, a plain struct with no code of its own.
 set -u
 source_dir=$2
 declare -A allowed=(
   [common]="common"
-  [dsp]="common dsp instrument/patch.h"
+  [dsp]="common dsp"
   [wavetable]="common wavetable"
   [instrument]="common dsp wavetable instrument"
   [song]="common song"
