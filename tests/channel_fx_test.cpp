@@ -62,14 +62,14 @@ protected:
 // The phaser's feedback makes it resonate: with the sweep frozen, the wet part's gain runs from
 // 1 / (1 + 0.7) in the notches to 1 / (1 - 0.7) on the peaks (-4.6 dB to +10.5 dB) across the band.
 TEST_F(ChannelFxTest, FeedbackMakesThePhaserPeakAndNotch) {
-    patch.phaserRate = 0.0f;
-    Patch dryPatch = patch;
-    patch.phaserMix = 1.0f;
+    settings.phaserRate = 0.0f;
+    ChannelFxSettings drySettings = settings;
+    settings.phaserMix = 1.0f;
     double lowest = 1e9, highest = 0.0;
     for (double hz = 100.0; hz < 20000.0; hz *= 1.02) {
         ChannelFx wet, dry;
-        wet.patch = &patch;
-        dry.patch = &dryPatch;
+        wet.settings = &settings;
+        dry.settings = &drySettings;
         double peak = 0.0;
         for (int b = 0; b < 150; ++b) {
             float x[kBlockSize], y[kBlockSize];
