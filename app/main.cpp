@@ -3,25 +3,25 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/synth.h"
+#include "app/player.h"
 #include "song/embedded_song.h"
 
 using namespace tessera;
 
 namespace {
 
-// The engine lives until the process ends: the streaming thread renders from it to the last
+// The player lives until the process ends: the streaming thread renders from it to the last
 // moment, so it is deliberately never destroyed (and stays reachable from here).
-Synth* engine = nullptr;
+Player* player = nullptr;
 
 }  // namespace
 
 int main() {
     std::printf("Initialising synth..");
     std::fflush(stdout);
-    engine = createSynth().release();
+    player = new Player();
     std::string error;
-    if (!engine->output.open(error)) {
+    if (!player->openDefaultDevice(error)) {
         std::printf("\n");
         std::fflush(stdout);
         std::fprintf(stderr, "tessera: %s\n", error.c_str());
@@ -30,11 +30,11 @@ int main() {
 
     std::printf("ready\nLoading song...");
     std::fflush(stdout);
-    engine->loadSong(kEmbeddedSong, kEmbeddedSongSize);
+    player->load(kEmbeddedSong, kEmbeddedSongSize);
     std::printf("loaded\n");
     std::fflush(stdout);
 
-    engine->start();
+    player->start();
     std::printf("Playing.  Press Enter to quit");
     std::fflush(stdout);
 
@@ -42,6 +42,6 @@ int main() {
     for (int c = std::getchar(); c != '\n' && c != EOF; c = std::getchar()) {
     }
 
-    engine->stopAll();
+    player->stop();
     return 0;
 }

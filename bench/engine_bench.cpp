@@ -17,6 +17,7 @@
 #include "common/constants.h"
 #include "common/patch_layout.h"
 #include "common/random.h"
+#include "engine/playback.h"
 #include "engine/synth.h"
 #include "instrument/oscillator.h"
 #include "instrument/unison.h"
@@ -115,8 +116,7 @@ std::vector<std::uint8_t> worstCaseImage(std::uint8_t waveformKind, std::uint8_t
 std::unique_ptr<Synth> worstCaseEngine(std::uint8_t waveformKind, std::uint8_t octaves = 0) {
     auto synth = createSynth();
     const auto image = worstCaseImage(waveformKind, octaves);
-    synth->loadSong(image.data(), image.size());
-    synth->sequencer.rewind();
+    prepareToPlay(*synth, image.data(), image.size());
     for (int b = 0; b < 200; ++b) synth->renderBlock();
     return synth;
 }

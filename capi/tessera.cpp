@@ -7,11 +7,13 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/constants.h"
-#include "engine/render.h"
+#include "engine/pcm_frames.h"
+#include "engine/playback.h"
 #include "engine/song_end.h"
 #include "engine/synth.h"
 #include "song/embedded_song.h"
@@ -21,6 +23,7 @@ using namespace tessera;
 
 struct tessera_engine {
     std::unique_ptr<Synth> synth;
+    std::optional<PcmFrames> frames;  // the hand-out of synth's frames, from the song's start
     std::vector<std::uint8_t> image;  // the loaded song; empty: none
     std::string error;                // the last failure's message
     std::int64_t length = -1;         // the song's default length once measured; -1: not yet
@@ -38,9 +41,13 @@ constexpr const char* kNoEngine = "no engine (NULL)";
 void prepare(Synth& synth, const std::vector<std::uint8_t>& image) {
     std::destroy_at(&synth);
     std::construct_at(&synth);
-    if (image.empty()) return;
-    synth.loadSong(image.data(), image.size());
-    synth.sequencer.rewind();
+    if (!image.empty()) prepareToPlay(synth, image.data(), image.size());
+}
+
+// The engine's song from its start, handed out from its first frame.
+void restart(tessera_engine* engine) {
+    prepare(*engine->synth, engine->image);
+    engine->frames.emplace(*engine->synth);
 }
 
 int fail(tessera_engine* engine, int code, std::string message) {
@@ -63,7 +70,7 @@ int install(tessera_engine* engine, std::vector<std::uint8_t> image) {
     engine->image = std::move(image);
     engine->length = -1;
     engine->error.clear();
-    prepare(*engine->synth, engine->image);
+    restart(engine);
     return TESSERA_OK;
 }
 
@@ -97,7 +104,7 @@ tessera_engine* tessera_create(void) {
     try {
         auto engine = std::make_unique<tessera_engine>();
         engine->synth = createSynth();
-        prepare(*engine->synth, engine->image);
+        restart(engine.get());
         return engine.release();
     } catch (...) {
         return nullptr;
@@ -137,11 +144,10 @@ const char* tessera_last_error(const tessera_engine* engine) {
 
 void tessera_render_s16(tessera_engine* engine, int16_t* interleaved, size_t frames) {
     if (!engine || !interleaved) return;
-    Synth& synth = *engine->synth;
     constexpr size_t kChunk = 1 << 20;  // frames per call of the engine's int-sized hand-out
     while (frames > 0) {
         const size_t n = std::min(frames, kChunk);
-        synth.fillFrames(interleaved, int(2 * n));
+        engine->frames->fill(interleaved, int(2 * n));
         interleaved += 2 * n;
         frames -= n;
     }
@@ -149,11 +155,12 @@ void tessera_render_s16(tessera_engine* engine, int16_t* interleaved, size_t fra
 
 void tessera_render_f32(tessera_engine* engine, float* interleaved, size_t frames) {
     if (!engine || !interleaved) return;
-    Synth& synth = *engine->synth;
-    for (size_t f = 0; f < frames; ++f) {
-        if (++synth.framePos >= kBlockSize) synth.renderBlock();
-        interleaved[2 * f] = synth.blockLeft[synth.framePos];
-        interleaved[2 * f + 1] = synth.blockRight[synth.framePos];
+    constexpr size_t kChunk = 1 << 20;
+    while (frames > 0) {
+        const size_t n = std::min(frames, kChunk);
+        engine->frames->fillFloat(interleaved, int(2 * n));
+        interleaved += 2 * n;
+        frames -= n;
     }
 }
 
@@ -174,7 +181,7 @@ int64_t tessera_length_frames(const tessera_engine* engine) {
 }
 
 void tessera_rewind(tessera_engine* engine) {
-    if (engine) prepare(*engine->synth, engine->image);
+    if (engine) restart(engine);
 }
 
 void tessera_note_on(tessera_engine* engine, int channel, int note, int velocity) {

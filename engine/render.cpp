@@ -1,24 +1,10 @@
-// The block renderer: events, channels, ducking, pan and delays, reverb, and the 16-bit
-// frames handed to the device.
-#include "engine/render.h"
-
+// The block renderer: events, channels, ducking, pan and delays, reverb.
 #include <cstring>
 
 #include "common/finite.h"
 #include "engine/synth.h"
 
 namespace tessera {
-
-std::int16_t toPcm16(float sample) {
-    const double scaled = double(sample) * kOutputScale;
-    // Outside the 32-bit range (and NaN) the truncation has no value in C++; the
-    // hardware's answer there would be garbage anyway, so such a sample is silence.
-    if (!(scaled > -2147483649.0 && scaled < 2147483648.0)) return 0;
-    const auto whole = static_cast<std::int32_t>(scaled);  // toward zero
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(whole)));
-}
-
-float stepSamplesForTempo(double bpm) { return float(2880000.0 / (bpm * 8.0)); }
 
 void Synth::renderBlock() {
     // 1. Every event due in this block changes the state before its first sample.
@@ -100,7 +86,6 @@ void Synth::renderBlock() {
     // 8. Publish.
     std::memcpy(blockLeft, mixLeft, sizeof blockLeft);
     std::memcpy(blockRight, mixRight, sizeof blockRight);
-    framePos = 0;
 }
 
 void Synth::silenceChannel(int c) {
@@ -108,16 +93,6 @@ void Synth::silenceChannel(int c) {
     std::memset(channelBlocks[c], 0, sizeof channelBlocks[c]);
     delayLeft[c].clear();
     delayRight[c].clear();
-}
-
-void Synth::fillFrames(std::int16_t* dest, int n) {
-    // Values come in left/right pairs; an odd trailing value would split a frame, so it
-    // is left untouched.
-    for (int i = 0; i + 1 < n; i += 2) {
-        if (++framePos >= kBlockSize) renderBlock();
-        dest[i] = toPcm16(blockLeft[framePos]);
-        dest[i + 1] = toPcm16(blockRight[framePos]);
-    }
 }
 
 }  // namespace tessera

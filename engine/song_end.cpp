@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/pcm_frames.h"
 #include "engine/synth.h"
 #include "song/sequencer.h"
 
@@ -45,10 +46,11 @@ std::int64_t SongEnd::take(const std::int16_t* values, std::int64_t n) {
 
 std::int64_t renderToSongEnd(Synth& synth) {
     SongEnd end(synth.sequencer);
+    PcmFrames frames(synth);
     constexpr int kChunk = 960;
     std::int16_t values[2 * kChunk];
     while (!end.ended()) {
-        synth.fillFrames(values, 2 * kChunk);
+        frames.fill(values, 2 * kChunk);
         end.take(values, kChunk);
     }
     return end.frames();

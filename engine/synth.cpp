@@ -2,10 +2,8 @@
 #include "engine/synth.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "common/constants.h"
-#include "engine/render.h"
 
 namespace tessera {
 
@@ -14,21 +12,13 @@ namespace {
 // The patch row every channel holds before a song is loaded: all zero.
 constexpr std::uint8_t kDefaultPatch[kPatchBytes] = {};
 
-void fillFromSynth(void* context, std::int16_t* dest, int n) {
-    static_cast<Synth*>(context)->fillFrames(dest, n);
-}
-
-void rewindSong(void* context) { static_cast<Synth*>(context)->sequencer.rewind(); }
-
 }  // namespace
 
 Synth::Synth() {
     // The members build themselves in declaration order (generator, sequencer, reverb,
     // ducker, channels with their voices, banks and effect chains, delay lines, spectral
-    // work area, output); none of that draws random numbers. What remains is the empty
-    // patch rows.
+    // work area); none of that draws random numbers. What remains is the empty patch rows.
     for (auto& row : sequencer.patchBytes) std::memcpy(row, kDefaultPatch, sizeof row);
-    output.bind(this, fillFromSynth, rewindSong);
 }
 
 std::unique_ptr<Synth> createSynth() { return std::make_unique<Synth>(); }
@@ -39,10 +29,11 @@ void Synth::loadSong(const std::uint8_t* image, std::size_t size) {
 }
 
 void Synth::stopAll() {
-    std::lock_guard<std::mutex> guard(output.lock);
     sequencer.stop();
     for (auto& channel : channels) channel.killAll();
 }
+
+float stepSamplesForTempo(double bpm) { return float(2880000.0 / (bpm * 8.0)); }
 
 void Synth::setTempo(double bpm) { stepSamples = stepSamplesForTempo(bpm); }
 

@@ -1,13 +1,17 @@
 // The engine record: the song, the 24 instrument channels, their stereo delays and mixer
-// settings, the master reverb and ducker, the mix buses and the audio output. One
-// allocation holds it all; nothing is allocated after the song is loaded.
+// settings, the master reverb and ducker, the mix buses, and the state every render reads
+// (generator, step length). One allocation holds it all; nothing is allocated after the
+// song is loaded. It knows no device: PcmFrames (pcm_frames.h) hands its blocks out as
+// 16-bit frames, and the player streams those (app/player.h).
+//
+// Its code: synth.cpp (building, loading, stopping, the song's events), render.cpp (the
+// block), patch_params.cpp (what each patch byte sets).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "audio/audio_output.h"
 #include "common/constants.h"
 #include "common/random.h"
 #include "dsp/delay_line.h"
@@ -20,11 +24,10 @@
 namespace tessera {
 
 struct Synth {
-    float blockLeft[kBlockSize] = {};    // left samples of the block last rendered
-    float blockRight[kBlockSize] = {};   // right samples
-    std::int32_t framePos = kBlockSize;  // frame of the blocks last handed out; 64: none left
-    Random random;                       // every table build, note start and noise oscillator draws here
-    float stepSamples = 0.0f;            // samples per sequencer step; 0 until a tempo is set
+    float blockLeft[kBlockSize] = {};   // left samples of the block last rendered
+    float blockRight[kBlockSize] = {};  // right samples
+    Random random;                      // every table build, note start and noise oscillator draws here
+    float stepSamples = 0.0f;           // samples per sequencer step; 0 until a tempo is set
     float channelBlocks[kChannels][kBlockSize] = {};  // row c: the block channel c rendered last
     Sequencer sequencer;
     Reverb reverb;
@@ -45,7 +48,6 @@ struct Synth {
     float reverbInLeft[kBlockSize] = {};
     float reverbInRight[kBlockSize] = {};
     SpectralWork spectral;  // the work area of the spectral table builder, used at load
-    AudioOutput output;
 
     // Builds every member; every patch byte is 0, the generator's seed is 1, no tempo is
     // set and the song is not loaded.
@@ -54,20 +56,17 @@ struct Synth {
     Synth& operator=(const Synth&) = delete;
 
     // Copies a song image into the sequencer, then applies every channel's patch row and
-    // builds its wavetables. Main thread, before streaming starts.
+    // builds its wavetables. Before rendering starts (prepareToPlay in playback.h).
     void loadSong(const std::uint8_t* image, std::size_t size);
-    // Starts streaming; the song rewinds under the output lock.
-    void start();
-    // Stops the song and silences every voice. Main thread; takes the output lock.
+    // Stops the song and silences every voice. While another thread renders, the caller
+    // holds the lock under which that thread renders.
     void stopAll();
 
-    // Renders the next block into blockLeft/blockRight. Streaming thread, inside a pass.
+    // Renders the next block into blockLeft/blockRight.
     void renderBlock();
     // A channel whose block was not finite: the block becomes silence, the channel's voices
     // are cut, and its filters, effect chain and delay lines are emptied.
     void silenceChannel(int c);
-    // Writes n 16-bit values, alternating left and right; renders blocks as needed.
-    void fillFrames(std::int16_t* dest, int n);
     // Sets the step length from a tempo in beats per minute.
     void setTempo(double bpm);
 
@@ -81,8 +80,10 @@ struct Synth {
     void applyAllPatches();
 };
 
-// Allocates and builds the engine in one piece. The output is bound to the engine's
-// frames but no device is opened.
+// Allocates and builds the engine in one piece.
 std::unique_ptr<Synth> createSynth();
+
+// Samples per sequencer step for a tempo: 2,880,000 / (bpm * 8), rounded to float.
+float stepSamplesForTempo(double bpm);
 
 }  // namespace tessera

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/player.h"
 #include "audio/alsa_device.h"
 #include "audio/audio_output.h"
 #include "audio/ring_device.h"
 #include "audio/test_device.h"
-#include "engine/synth.h"
 #include "support/test_support.h"
 
 using namespace tessera;
@@ -269,30 +269,31 @@ TEST(StreamingThread, StartAndStopNeverSplitAPass) {
     for (int n : source.requests) EXPECT_EQ(n, 512);
 }
 
-// The same with the real engine and a song: its start rewinds the song and stopAll stops
-// it while the thread renders. Under ThreadSanitizer this shows that neither overlaps a pass.
-TEST(StreamingThread, EngineStartAndStopAll) {
-    auto synth = testing_support::loadedEngine(
-        testing_support::readFile(std::string(TESSERA_TEST_DATA) + "/song-a.img"));
-    synth->sequencer.stop();  // as after loadSong: the start rewinds the song
+// The same with the player, its engine and a song: the streaming thread renders the song
+// into the device, and the player's stop halts it while the thread renders. Under
+// ThreadSanitizer this shows that the stop never overlaps a pass.
+TEST(StreamingThread, PlayerStartAndStop) {
+    const auto image = testing_support::readFile(std::string(TESSERA_TEST_DATA) + "/song-a.img");
+    auto player = std::make_unique<Player>();
     auto owned = std::make_unique<TestDevice>();
     TestDevice* device = owned.get();
     owned->setAutoAdvance(3840);  // 20 ms per pass
-    synth->output.open(std::move(owned));
+    player->openDevice(std::move(owned));
+    player->load(image.data(), image.size());
 
-    synth->start();
+    player->start();
     const auto soundInDevice = [&] {
         for (int at = 0; at < kDeviceBufferBytes; at += 2)
             if (device->valueAt(at) != 0) return true;
         return false;
     };
     ASSERT_TRUE(waitFor(soundInDevice)) << "the song was not rendered into the device";
-    synth->stopAll();
+    player->stop();
     device->takeLocks();
     ASSERT_TRUE(waitFor([&] { return !device->takeLocks().empty(); })) << "no pass after the stop";
-    std::lock_guard<std::mutex> guard(synth->output.lock);
-    EXPECT_EQ(synth->sequencer.playing, 0);
-    EXPECT_GT(synth->sequencer.clock, 0);
+    std::lock_guard<std::mutex> guard(player->output().lock);
+    EXPECT_EQ(player->engine().sequencer.playing, 0);
+    EXPECT_GT(player->engine().sequencer.clock, 0);
 }
 
 TEST(StreamingThread, WithoutADeviceOnlyTheStartCallbackRuns) {

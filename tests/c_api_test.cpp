@@ -16,7 +16,7 @@
 #include <tessera/tessera.h>
 
 #include "common/patch_layout.h"
-#include "engine/render.h"
+#include "engine/pcm_frames.h"
 #include "engine/synth.h"
 #include "support/test_support.h"
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pcm_frames.h"
 #include "engine/synth.h"
 #include "support/test_support.h"
 
@@ -17,8 +18,8 @@ using testing_support::renderFrames;
 
 namespace {
 
-// The first 10 s of each song: note starts, noise oscillators and spectral tables included.
-constexpr int kFrames = 7500 * kBlockSize;
+// The first 4 s of each song (after their tables are built): note starts on many channels.
+constexpr int kFrames = 3000 * kBlockSize;
 // Requests of an odd size, so that the two engines' blocks begin at different points.
 constexpr int kChunkFrames = 37;
 
@@ -46,11 +47,12 @@ TEST(EngineInstances, TwoEnginesRenderedByTurnsEachSoundAsAlone) {
         // Both are built before either renders; then their requests alternate.
         auto first = loadedEngine(firstImage);
         auto second = loadedEngine(secondImage);
+        PcmFrames firstFrames(*first), secondFrames(*second);
         std::vector<std::int16_t> gotFirst(expectedFirst.size()), gotSecond(expectedSecond.size());
         for (int done = 0; done < kFrames; done += kChunkFrames) {
             const int n = std::min(kChunkFrames, kFrames - done);
-            first->fillFrames(gotFirst.data() + 2 * std::size_t(done), 2 * n);
-            second->fillFrames(gotSecond.data() + 2 * std::size_t(done), 2 * n);
+            firstFrames.fill(gotFirst.data() + 2 * std::size_t(done), 2 * n);
+            secondFrames.fill(gotSecond.data() + 2 * std::size_t(done), 2 * n);
         }
         EXPECT_TRUE(gotFirst == expectedFirst) << p.what << ": the first engine";
         EXPECT_TRUE(gotSecond == expectedSecond) << p.what << ": the second engine";

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/render.h"
+#include "engine/pcm_frames.h"
 #include "engine/synth.h"
 #include "support/test_support.h"
 
@@ -80,21 +80,22 @@ TEST(Synth, FreshEngineHasZeroPatchesAndIsNotPlaying) {
     for (int c = 0; c < kChannels; ++c)
         for (int k = 0; k < kPatchBytes; ++k) ASSERT_EQ(synth->sequencer.patchBytes[c][k], 0);
     EXPECT_EQ(synth->sequencer.playing, 0);
-    EXPECT_EQ(synth->framePos, kBlockSize);
     for (int t = 0; t < kRoutedTracks; ++t) EXPECT_EQ(synth->sequencer.routing[t][0], t);
 }
 
 TEST(FillFrames, RequestsContinueFrameByFrame) {
     auto synth = loadedEngine(emptyImage());
+    PcmFrames frames(*synth);
+    EXPECT_EQ(frames.framePos(), kBlockSize);  // nothing rendered yet
     std::vector<std::int16_t> values(200);
-    synth->fillFrames(values.data(), 200);  // 100 frames: one whole block and 36 of the next
+    frames.fill(values.data(), 200);  // 100 frames: one whole block and 36 of the next
     EXPECT_EQ(synth->sequencer.clock, 2);
-    EXPECT_EQ(synth->framePos, 35);
-    synth->fillFrames(values.data(), 2 * 28);  // the rest of the second block
+    EXPECT_EQ(frames.framePos(), 35);
+    frames.fill(values.data(), 2 * 28);  // the rest of the second block
     EXPECT_EQ(synth->sequencer.clock, 2);
-    synth->fillFrames(values.data(), 2);
+    frames.fill(values.data(), 2);
     EXPECT_EQ(synth->sequencer.clock, 3);
-    EXPECT_EQ(synth->framePos, 0);
+    EXPECT_EQ(frames.framePos(), 0);
 }
 
 TEST(FillFrames, AnyRequestSizeGivesTheSameFrames) {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/render.h"
+#include "engine/pcm_frames.h"
 #include "engine/synth.h"
 #include "instrument/patch.h"
 #include "song/sequencer.h"
@@ -93,9 +93,10 @@ RenderSummary renderWhole(const std::vector<std::uint8_t>& image, double tailSec
     auto synth = testing_support::loadedEngine(image);
     const long frames = long(lastEventTick(synth->sequencer)) * kBlockSize + long(tailSeconds * kSampleRate);
     RenderSummary summary;
+    PcmFrames source(*synth);
     std::int16_t pcm[2 * kBlockSize];
     for (long frame = 0; frame < frames; frame += kBlockSize) {
-        synth->fillFrames(pcm, 2 * kBlockSize);  // exactly one new block
+        source.fill(pcm, 2 * kBlockSize);  // exactly one new block
         for (int i = 0; i < kBlockSize; ++i) {
             for (const float x : {synth->blockLeft[i], synth->blockRight[i]}) {
                 if (!std::isfinite(x) && summary.firstNonFiniteFrame < 0)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Folders are layers: a lower layer never includes a header of a higher one.
-# common/ at the bottom; dsp/ and wavetable/ use common/; instrument/ uses those; song/ holds
-# the data and the timeline; audio/ knows only a frame callback; engine/ assembles them all;
-# capi/ puts the C interface of include/tessera/ over the engine.
+# Folders are layers: a lower layer never includes a header of a higher one. From the bottom:
+# common/; dsp/ and wavetable/; instrument/; song/ (the data and the timeline); engine/, which
+# assembles those and knows no device; audio/, which knows only a frame callback; app/ (the
+# player, where engine and audio meet), tools/ and capi/ (the C interface of include/tessera/
+# over the engine) at the top.
 set -u
 source_dir=$2
 declare -A allowed=(
@@ -12,13 +13,14 @@ declare -A allowed=(
   [instrument]="common dsp wavetable instrument"
   [song]="common song"
   [audio]="common audio"
-  [engine]="common dsp wavetable instrument song audio engine"
+  [engine]="common dsp wavetable instrument song engine"
   [capi]="common song engine capi tessera"
+  [app]="common dsp wavetable instrument song engine audio app"
+  [tools]="common dsp wavetable instrument song engine tools"
 )
 failures=0
 for layer in "${!allowed[@]}"; do
-  for file in "$source_dir/$layer"/*.h "$source_dir/$layer"/*.cpp; do
-    [ -e "$file" ] || continue
+  while IFS= read -r file; do
     while IFS= read -r include; do
       ok=0
       for prefix in ${allowed[$layer]}; do
@@ -29,6 +31,6 @@ for layer in "${!allowed[@]}"; do
         failures=$((failures + 1))
       fi
     done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-  done
+  done < <(find "$source_dir/$layer" -name '*.h' -o -name '*.cpp')
 done
 exit $((failures > 0))

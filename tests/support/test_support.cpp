@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/random.h"
+#include "engine/pcm_frames.h"
+#include "engine/playback.h"
 #include "engine/synth.h"
 #include "song/song_text.h"
 
@@ -51,8 +53,7 @@ std::vector<std::uint8_t> emptyImage() {
 
 std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image) {
     auto synth = createSynth();
-    synth->loadSong(image.data(), image.size());
-    synth->sequencer.rewind();
+    prepareToPlay(*synth, image.data(), image.size());
     return synth;
 }
 
@@ -67,10 +68,11 @@ long drawsBetween(std::uint32_t from, std::uint32_t to, long limit) {
 }
 
 std::vector<std::int16_t> renderFrames(Synth& synth, int frames, int chunkFrames) {
+    PcmFrames source(synth);
     std::vector<std::int16_t> out(std::size_t(frames) * 2);
     for (int done = 0; done < frames;) {
         const int n = std::min(chunkFrames, frames - done);
-        synth.fillFrames(out.data() + std::size_t(done) * 2, n * 2);
+        source.fill(out.data() + std::size_t(done) * 2, n * 2);
         done += n;
     }
     return out;

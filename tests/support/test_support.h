@@ -39,7 +39,7 @@ std::vector<std::uint8_t> compiledSong(const std::string& file);
 // (track t to channel t).
 std::vector<std::uint8_t> emptyImage();
 
-// Builds an engine, loads the image and rewinds the song as the start of playback does,
+// Builds an engine and prepares it to play the image as the player does (prepareToPlay),
 // without any device.
 std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image);
 
@@ -47,7 +47,8 @@ std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image);
 // `limit` draws (limit is returned when `to` is not reached).
 long drawsBetween(std::uint32_t from, std::uint32_t to, long limit = 5000000);
 
-// Pulls frames through fillFrames in requests of chunkFrames frames.
+// Pulls frames through a new PcmFrames hand-out in requests of chunkFrames frames; the
+// first frame is that of the engine's next block.
 std::vector<std::int16_t> renderFrames(Synth& synth, int frames, int chunkFrames = 960);
 
 }  // namespace testing_support

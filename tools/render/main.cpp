@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/pcm_frames.h"
+#include "engine/playback.h"
 #include "engine/song_end.h"
 #include "engine/synth.h"
 #include "song/embedded_song.h"
@@ -233,10 +235,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Built, loaded and rewound exactly as the player does at the start of playback.
+    // Prepared exactly as the player prepares it.
     auto synth = createSynth();
-    synth->loadSong(image.data(), image.size());
-    synth->sequencer.rewind();
+    prepareToPlay(*synth, image.data(), image.size());
+    PcmFrames frames(*synth);
 
     // The length, checked against what the format can hold before anything is written.
     SongEnd end(synth->sequencer);
@@ -278,7 +280,7 @@ int main(int argc, char** argv) {
     long done = 0;
     while (done < limit) {
         const int n = int(std::min<long>(options.chunk, limit - done));
-        synth->fillFrames(chunk.data(), n * 2);
+        frames.fill(chunk.data(), n * 2);
         const long keep = options.frames >= 0 ? n : long(end.take(chunk.data(), n));
         if (!writer.write(chunk.data(), keep, error)) {
             progress.finish();
