@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -286,6 +287,44 @@ TEST(CApi, LiveControlTakesEffectAtTheNextBlock) {
     EXPECT_FALSE(allZero(unchanged, 2 * 1000, 2 * 1024)) << "the note should sound by then";
     EXPECT_TRUE(std::equal(changed.begin(), changed.begin() + 2 * 1024, unchanged.begin()));
     EXPECT_NE(changed[2 * 1024], unchanged[2 * 1024]);
+}
+
+// Engines share nothing: two engines with different songs, rendered by turns in one thread
+// and at the same time in two threads (one of them measuring its song's length on the way),
+// each give exactly the frames it gives alone.
+TEST(CApi, EnginesShareNothing) {
+    const std::string songs[2] = {kSongA, std::string(TESSERA_TEST_DATA) + "/song-b.img"};
+    const std::size_t frames = 2 * kSampleRate, step = 1000;
+    std::vector<std::int16_t> alone[2];
+    for (int k = 0; k < 2; ++k) {
+        auto engine = makeEngine();
+        ASSERT_EQ(tessera_load_file(engine.get(), songs[k].c_str()), TESSERA_OK);
+        alone[k] = render(engine.get(), frames);
+    }
+
+    Engine engines[2] = {makeEngine(), makeEngine()};
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(tessera_load_file(engines[k].get(), songs[k].c_str()), TESSERA_OK);
+    std::vector<std::int16_t> byTurns[2];
+    for (std::size_t done = 0; done < frames; done += step)
+        for (int k = 0; k < 2; ++k) {
+            const auto part = render(engines[k].get(), step);
+            byTurns[k].insert(byTurns[k].end(), part.begin(), part.end());
+        }
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(byTurns[k], alone[k]) << "by turns, song " << k;
+
+    std::vector<std::int16_t> threaded[2];
+    std::thread threads[2];
+    for (int k = 0; k < 2; ++k)
+        threads[k] = std::thread([&, k] {
+            tessera_rewind(engines[k].get());
+            if (k == 1) tessera_length_frames(engines[k].get());
+            for (std::size_t done = 0; done < frames; done += step) {
+                const auto part = render(engines[k].get(), step);
+                threaded[k].insert(threaded[k].end(), part.begin(), part.end());
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(threaded[k], alone[k]) << "in two threads, song " << k;
 }
 
 }  // namespace
