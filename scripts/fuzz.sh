@@ -16,7 +16,7 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 targets=(image song_text)
-sources=("$root/song/image_codec.cpp" "$root/song/sequencer.cpp" "$root/song/song_image.cpp" "$root/song/song_text.cpp")
+sources=("$root/song/image_codec.cpp" "$root/song/instrument_library.cpp" "$root/song/sequencer.cpp" "$root/song/song_image.cpp" "$root/song/song_text.cpp")
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
   echo "fuzz.sh: $cxx not found (scripts/install-deps.sh installs clang)" >&2

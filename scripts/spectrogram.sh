@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# Renders the built-in song offline and draws its spectrogram into docs/tessera-spectrogram.png.
-# Usage: scripts/spectrogram.sh [BUILD_DIR]   (default: build; the renderer is built there first)
+# Renders songs offline and draws their spectrogram.
+# Usage: scripts/spectrogram.sh [BUILD_DIR] [-o PNG] [-t TITLE] [SONG...]
+#   (default: build; the renderer is built there first). Without songs it draws the built-in
+#   song into docs/tessera-spectrogram.png; songs (text, image or MIDI files) are rendered
+#   one after the other into one picture, by default docs/NAME-spectrogram.png after the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=build
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ] && [ -d "$1" ]; then build=$1; shift; fi
+out="" title=""
+songs=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) out=$2; shift 2 ;;
+    -t) title=$2; shift 2 ;;
+    *) songs+=("$1"); shift ;;
+  esac
+done
 
 command -v sox >/dev/null || { echo "spectrogram.sh: sox is not installed (apt-get install sox)" >&2; exit 1; }
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -12,13 +25,28 @@ cmake --build "$build" -j"$(nproc)" --target tessera-render >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The whole song until 2 s after it has fallen silent, exactly as the player would play it.
-"$build/tools/tessera-render" -o "$work/tessera.wav"
-seconds=$(soxi -D "$work/tessera.wav")
+# Each song until 2 s after it has fallen silent, exactly as the player would play it.
+parts=()
+if [ ${#songs[@]} -eq 0 ]; then
+  "$build/tools/tessera-render" -o "$work/0.wav"
+  parts+=("$work/0.wav")
+  out=${out:-docs/tessera-spectrogram.png}
+  title=${title:-"Tessera: the built-in song"}
+else
+  for i in "${!songs[@]}"; do
+    "$build/tools/tessera-render" --image "${songs[$i]}" -o "$work/$i.wav"
+    parts+=("$work/$i.wav")
+  done
+  name=$(basename "${songs[0]}"); name=${name%.*}
+  out=${out:-docs/$name-spectrogram.png}
+  title=${title:-"$name"}
+fi
+if [ ${#parts[@]} -gt 1 ]; then sox "${parts[@]}" "$work/all.wav"; else cp "${parts[0]}" "$work/all.wav"; fi
+seconds=$(soxi -D "$work/all.wav")
 
 # One panel of the mono mix: 0 to 24 kHz, 90 dB of range.
-sox "$work/tessera.wav" -n channels 1 \
-    spectrogram -x 1200 -y 513 -z 90 -t "Tessera: the built-in song" -c "tessera-render, 48 kHz, mono mix" \
-    -o docs/tessera-spectrogram.png
+sox "$work/all.wav" -n channels 1 \
+    spectrogram -x 1200 -y 513 -z 90 -t "$title" -c "tessera-render, 48 kHz, mono mix" \
+    -o "$out"
 
-printf 'docs/tessera-spectrogram.png: %.1f s rendered (the song and 2 s of silence)\n' "$seconds"
+printf '%s: %.1f s rendered (each song and 2 s of silence after it)\n' "$out" "$seconds"

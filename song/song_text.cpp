@@ -10,6 +10,7 @@
 
 #include "common/patch_layout.h"
 #include "song/image_codec.h"
+#include "song/instrument_library.h"
 #include "song/song_image.h"
 
 namespace tessera {
@@ -513,17 +514,25 @@ private:
         instrumentDefined_[channel] = true;
         facts_.instruments[channel] = place(tokens_[next_ - 1].pos);
         if (peek().kind == TokenKind::String) take();
-        std::uint8_t* row = patch_[channel];
+        instrumentStatements(patch_[channel], false);
+    }
+
+    // The statements of an instrument up to its `end`, or, for the body of a library
+    // instrument, up to the end of its text.
+    void instrumentStatements(std::uint8_t* row, bool libraryBody) {
         for (;;) {
             const Token& token = peek();
+            if (libraryBody && token.kind == TokenKind::End) return;
             if (token.kind != TokenKind::Word) {
                 fail(token.pos,
-                     "expected a parameter name (like amp-attack or p12), copy, gate or end, found " +
+                     "expected a parameter name (like amp-attack or p12), copy, use, gate or end, found " +
                          describe(token));
             }
             take();
-            if (token.text == "end") return;
-            if (token.text == "copy") {
+            if (token.text == "end" && !libraryBody) return;
+            if (token.text == "use" && !libraryBody) {
+                useLibrary(row);
+            } else if (token.text == "copy" && !libraryBody) {
                 const std::int64_t from =
                     expectInteger("the number of the instrument to copy", 0, kChannels - 1);
                 std::memmove(row, patch_[from], kPatchBytes);
@@ -532,13 +541,35 @@ private:
             } else {
                 const auto param = paramIndex(token.text, kPatchBytes - 1);
                 if (!param) {
-                    fail(token.pos,
-                         "expected a parameter name (like amp-attack or p12), copy, gate or end, found " +
-                             describe(token));
+                    fail(
+                        token.pos,
+                        "expected a parameter name (like amp-attack or p12), copy, use, gate or end, found " +
+                            describe(token));
                 }
                 row[*param] = paramValue(*param);
             }
         }
+    }
+
+    // `use NAME`: every byte of the row from a library instrument; what follows overrides.
+    void useLibrary(std::uint8_t* row) {
+        const Token& nameToken =
+            expectWord("the name of a library instrument (tessera-song instruments lists them)");
+        const tessera::LibraryInstrument* instrument = tessera::findLibraryInstrument(nameToken.text);
+        if (!instrument) {
+            fail(nameToken.pos,
+                 "expected the name of a library instrument (tessera-song instruments lists them), found " +
+                     describe(nameToken));
+        }
+        std::uint8_t bytes[kPatchBytes] = {};
+        try {
+            Parser body(tokenize(instrument->body));
+            body.instrumentStatements(bytes, true);
+        } catch (const ParseError& e) {
+            fail(nameToken.pos, std::string("the library instrument '") + instrument->name +
+                                    "' does not compile: " + e.message);
+        }
+        std::memcpy(row, bytes, kPatchBytes);
     }
 
     // 32 steps: x (or X) sounds, . (or -) is silent; the first step is the top bit of gate-1.

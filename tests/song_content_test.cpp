@@ -42,10 +42,9 @@ struct SongCase {
 void PrintTo(const SongCase& song, std::ostream* out) { *out << song.file; }
 
 const SongCase kSongs[] = {
-    {"tessera.song", 120.0, 180.0},
-    {"spectral-pads.song", 10.0, 45.0},
-    {"noise-drums.song", 10.0, 45.0},
-    {"legato-lead.song", 10.0, 45.0},
+    {"tessera.song", 120.0, 180.0},      {"spectral-pads.song", 10.0, 45.0},
+    {"noise-drums.song", 10.0, 45.0},    {"legato-lead.song", 10.0, 45.0},
+    {"library-tour-1.song", 60.0, 80.0}, {"library-tour-2.song", 60.0, 80.0},
 };
 
 std::unique_ptr<Sequencer> loadedSequencer(const std::vector<std::uint8_t>& image) {

@@ -222,7 +222,8 @@ TEST(SongText, ErrorsNameFileLineAndColumnAndWhatWasExpected) {
         {"track 1 at 1 C4 1/4 v256 end", "song.txt:1:21: error: expected a velocity v0..v255, found 'v256'"},
         {"track 1 velocity 256 C4 end", "song.txt:1:18: error: expected a velocity (0..255), found '256'"},
         {"instrument 1\n gain 3",
-         "song.txt:2:8: error: expected a parameter name (like amp-attack or p12), copy, gate or end, found "
+         "song.txt:2:8: error: expected a parameter name (like amp-attack or p12), copy, use, gate or end, "
+         "found "
          "the end of the file"},
         {manyNotes, "song.txt:2:120001: error: track 1 has more than 20000 note-on events"},
     };

@@ -13,6 +13,7 @@
 #include "common/constants.h"
 #include "common/patch_layout.h"
 #include "song/image_codec.h"
+#include "song/instrument_library.h"
 #include "song/song_file.h"
 #include "song/song_image.h"
 #include "song/song_text.h"
@@ -30,6 +31,7 @@ constexpr const char* kUsage =
     "usage: tessera-song compile SONG -o IMAGE [--cpp] [--allow-empty]\n"
     "       tessera-song dump IMAGE [-o TEXT] [--allow-empty]\n"
     "       tessera-song check SONG|IMAGE [--allow-empty] [--strict]\n"
+    "       tessera-song instruments [NAME]\n"
     "\n"
     "Song text (see docs/song-format.md) and song images, the form the player plays.\n"
     "\n"
@@ -44,6 +46,8 @@ constexpr const char* kUsage =
     "            spectral waveform with bandwidth 0), spectral channels left 1.47 semitones\n"
     "            sharp, unset channels that build spectral tables, an empty song and events\n"
     "            at tick 0 or before; with --strict a warning makes the exit status 2\n"
+    "  instruments  list the instrument library; with a NAME, print that instrument as\n"
+    "            song text (a song uses one with: instrument 3 use NAME ... end)\n"
     "\n"
     "Any command takes either a song text file or an image file as its input; '-' reads\n"
     "standard input, and '-o -' writes to standard output. A file\n"
@@ -420,6 +424,24 @@ int checkCommand(const std::vector<std::string>& args) {
     return strict && !warnings.empty() ? kExitInvalid : kExitOk;
 }
 
+int instrumentsCommand(const std::vector<std::string>& args) {
+    if (args.size() > 1 || (!args.empty() && !args[0].empty() && args[0][0] == '-'))
+        return usageError("instruments takes at most one instrument name");
+    if (args.empty()) {
+        std::printf("The instrument library (use one with: instrument C use NAME ... end):\n\n");
+        for (const tessera::LibraryInstrument& instrument : tessera::instrumentLibrary())
+            std::printf("  %-17s %-11s %s\n", instrument.name, instrument.family, instrument.comment);
+        return kExitOk;
+    }
+    const tessera::LibraryInstrument* instrument = tessera::findLibraryInstrument(args[0]);
+    if (!instrument)
+        return usageError("no instrument named '" + args[0] + "' (tessera-song instruments lists them)");
+    std::printf("// %s (%s): %s; sounds best around %s\ninstrument 1 \"%s\"\n  %s\nend\n", instrument->name,
+                instrument->family, instrument->comment, instrument->note, instrument->name,
+                instrument->body);
+    return kExitOk;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) return usageError("no command given");
     const std::string command = argv[1];
@@ -435,6 +457,7 @@ int run(int argc, char** argv) {
     if (command == "compile") return compileCommand(args);
     if (command == "dump") return dumpCommand(args);
     if (command == "check") return checkCommand(args);
+    if (command == "instruments") return instrumentsCommand(args);
     return usageError("unknown command '" + command + "'");
 }
 
