@@ -14,6 +14,9 @@ namespace {
 // moment, so it is deliberately never destroyed (and stays reachable from here).
 Player* player = nullptr;
 
+// The streaming thread's lines: a lost device, its return, underruns.
+void printNotice(void*, const char* line) { std::fprintf(stderr, "tessera: %s\n", line); }
+
 }  // namespace
 
 int main() {
@@ -34,6 +37,7 @@ int main() {
     std::printf("loaded\n");
     std::fflush(stdout);
 
+    player->output().setNotices(nullptr, printNotice);
     player->start();
     std::printf("Playing.  Press Enter to quit");
     std::fflush(stdout);
@@ -43,5 +47,6 @@ int main() {
     }
 
     player->stop();
-    return 0;
+    // 1 when the device was lost and never came back.
+    return player->output().deviceLost() ? 1 : 0;
 }

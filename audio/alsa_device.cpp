@@ -3,6 +3,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include "audio/alsa_stream.h"
 #include "audio/pcm_stream.h"
 #include "audio/ring_device.h"
 
@@ -17,33 +18,58 @@ void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 class AlsaStream final : public PcmStream {
 public:
-    AlsaStream(snd_pcm_t* pcm, long bufferFrames) : pcm_(pcm), bufferFrames_(bufferFrames) {}
-    ~AlsaStream() override { snd_pcm_close(pcm_); }
+    AlsaStream(snd_pcm_t* pcm, long bufferFrames, const AlsaCalls& calls)
+        : pcm_(pcm), bufferFrames_(bufferFrames), calls_(calls) {}
+    ~AlsaStream() override { calls_.close(pcm_); }
     AlsaStream(const AlsaStream&) = delete;
     AlsaStream& operator=(const AlsaStream&) = delete;
 
     long bufferFrames() const override { return bufferFrames_; }
-    long avail() override { return long(snd_pcm_avail(pcm_)); }
+    long avail() override { return long(calls_.avail(pcm_)); }
     long write(const std::int16_t* frames, long count) override {
-        return long(snd_pcm_writei(pcm_, frames, snd_pcm_uframes_t(count)));
+        return long(calls_.writei(pcm_, frames, snd_pcm_uframes_t(count)));
     }
-    // An underrun (XRUN) or a suspend: drop what is left and prepare, which leaves the
-    // stream empty and stopped. No resume attempt: it may block, and the ring refills anyway.
     int recover(int) override {
-        snd_pcm_drop(pcm_);
-        return snd_pcm_prepare(pcm_);
+        calls_.drop(pcm_);
+        return calls_.prepare(pcm_);
     }
-    int start() override { return snd_pcm_start(pcm_); }
-    void drop() override { snd_pcm_drop(pcm_); }
+    int start() override { return calls_.start(pcm_); }
+    void drop() override { calls_.drop(pcm_); }
+    std::string describe(int error) const override { return snd_strerror(error); }
 
 private:
     snd_pcm_t* pcm_;
     long bufferFrames_;
+    const AlsaCalls& calls_;
 };
+
+// Opens and sets up the stream; see openAlsaDevice.
+std::unique_ptr<PcmStream> openAlsaStream(const std::string& name, std::string& error);
 
 }  // namespace
 
+const AlsaCalls& alsaLibraryCalls() {
+    static constexpr AlsaCalls calls = {snd_pcm_avail,   snd_pcm_writei, snd_pcm_drop,
+                                        snd_pcm_prepare, snd_pcm_start,  snd_pcm_close};
+    return calls;
+}
+
+std::unique_ptr<PcmStream> makeAlsaStream(snd_pcm_t* pcm, long bufferFrames, const AlsaCalls& calls) {
+    return std::make_unique<AlsaStream>(pcm, bufferFrames, calls);
+}
+
 std::unique_ptr<AudioDevice> openAlsaDevice(const std::string& name, std::string& error) {
+    auto stream = openAlsaStream(name, error);
+    if (!stream) return nullptr;
+    // After a loss the same name is opened again, with the same setup.
+    return std::make_unique<RingDevice>(std::move(stream), name, [name](std::string& reopenError) {
+        return openAlsaStream(name, reopenError);
+    });
+}
+
+namespace {
+
+std::unique_ptr<PcmStream> openAlsaStream(const std::string& name, std::string& error) {
     snd_lib_error_set_handler(quietAlsa);
 
     snd_pcm_t* pcm = nullptr;
@@ -92,7 +118,9 @@ std::unique_ptr<AudioDevice> openAlsaDevice(const std::string& name, std::string
         snd_pcm_close(pcm);
         return nullptr;
     }
-    return std::make_unique<RingDevice>(std::make_unique<AlsaStream>(pcm, long(bufferFrames)));
+    return makeAlsaStream(pcm, long(bufferFrames));
 }
+
+}  // namespace
 
 }  // namespace tessera

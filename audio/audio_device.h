@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tessera {
 
@@ -41,6 +42,22 @@ public:
     virtual void unlock(const DeviceRegions& regions) = 0;
     // Times the device ran dry and playback had to be restarted. Any thread.
     virtual std::uint64_t underruns() const { return 0; }
+
+    // Losing the device: an error other than an underrun (the card removed, the sound
+    // server gone). A lost device plays nothing and its play position stands still until
+    // reopen() succeeds; then it plays on from the first frame it had not played.
+    //
+    // Whether the device is lost; if so, sets reason to words for the error.
+    virtual bool lost(std::string& /*reason*/) const { return false; }
+    // Releases what a lost device still holds (its connection to the server).
+    virtual void close() {}
+    // Opens a lost device again; false, with error set to one line, while it cannot be.
+    virtual bool reopen(std::string& error) {
+        error = "this device cannot be opened again";
+        return false;
+    }
+    // How messages name the device, for example: audio device "default".
+    virtual std::string name() const { return "the audio device"; }
 };
 
 }  // namespace tessera

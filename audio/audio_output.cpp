@@ -2,11 +2,35 @@
 // and the thread that runs it.
 #include "audio/audio_output.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "audio/alsa_device.h"
 
 namespace tessera {
+
+namespace {
+
+// Real-time scheduling for the calling thread, so that busy programs do not starve the sound:
+// SCHED_FIFO at a modest priority, or at the highest the process's limit allows; the thread
+// goes on quietly at normal priority when neither is granted.
+void requestRealtimeScheduling() {
+    constexpr int kPriority = 10;
+    sched_param param{};
+    param.sched_priority = kPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return;
+    param.sched_priority = int(std::min<rlim_t>(limit.rlim_cur, kPriority));
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+}  // namespace
 
 AudioOutput::~AudioOutput() {
     if (thread_.joinable()) {
@@ -74,15 +98,70 @@ void AudioOutput::writeChunk(int position, int count) {
 }
 
 void AudioOutput::streamLoop() {
-    device_->start();
+    requestRealtimeScheduling();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        device_->start();
+    }
+    underrunsTold_ = device_->underruns();
     while (running_.load()) {
         runPass();
-        std::unique_lock<std::mutex> waitLock(wakeMutex_);
-        wakeSignal_.wait_for(waitLock, kWakePeriod, [this] { return wakePending_; });
-        wakePending_ = false;
+        std::string reason;
+        bool lost = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            lost = device_->lost(reason);
+        }
+        if (lost) {
+            recoverLostDevice(reason);
+            continue;
+        }
+        noticeUnderruns();
+        waitFor(kWakePeriod);
     }
     std::lock_guard<std::mutex> guard(lock);
     device_->stop();
+}
+
+bool AudioOutput::waitFor(std::chrono::milliseconds period) {
+    std::unique_lock<std::mutex> waitLock(wakeMutex_);
+    wakeSignal_.wait_for(waitLock, period, [this] { return wakePending_; });
+    wakePending_ = false;
+    return running_.load();
+}
+
+void AudioOutput::noticeUnderruns() {
+    const std::uint64_t count = device_->underruns();
+    if (count == underrunsTold_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (underrunsTold_ != 0 && now - underrunToldAt_ < kNoticeGap) return;
+    underrunsTold_ = count;
+    underrunToldAt_ = now;
+    notice("audio underrun: the device ran dry and playback goes on (" + std::to_string(count) +
+           (count == 1 ? " underrun" : " underruns") + " so far)");
+}
+
+void AudioOutput::recoverLostDevice(const std::string& reason) {
+    lost_.store(true);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        notice("lost " + device_->name() + ": " + reason + "; trying to open it again every " +
+               std::to_string(reopenPeriod.count()) + " ms");
+        device_->close();
+    }
+    while (waitFor(reopenPeriod)) {
+        std::string error;
+        std::lock_guard<std::mutex> guard(lock);
+        if (!device_->reopen(error)) continue;
+        lost_.store(false);
+        underrunsTold_ = device_->underruns();
+        notice(device_->name() + " is back; the song goes on where it stopped");
+        return;
+    }
+}
+
+void AudioOutput::notice(const std::string& line) {
+    if (notice_) notice_(noticeContext_, line.c_str());
 }
 
 void AudioOutput::wake() {

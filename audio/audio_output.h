@@ -21,10 +21,13 @@ public:
     using FillFn = void (*)(void* context, std::int16_t* dest, int n);
     // Runs once at the end of startStreaming, under the lock (the song's rewind).
     using StartFn = void (*)(void* context);
+    // Takes one line for the user (no line end), from the streaming thread.
+    using NoticeFn = void (*)(void* context, const char* line);
 
     static constexpr int kStagingValues = 1048576;  // far more than a pass asks for (< 24000)
     static constexpr int kMinPassBytes = 128;       // 32 frames: smaller moves wait a pass
     static constexpr std::chrono::milliseconds kWakePeriod{20};
+    static constexpr std::chrono::milliseconds kNoticeGap{1000};  // between two underrun lines
 
     // Opens nothing: the engine record is built before any device is chosen.
     AudioOutput() = default;
@@ -38,6 +41,17 @@ public:
         fill_ = fill;
         onStart_ = onStart;
     }
+
+    // Where the streaming thread tells of a lost device, its return and underruns: one line
+    // each time the device is lost or comes back, and at most one line per kNoticeGap with
+    // the running count of underruns. Without it, nothing is told. Main thread, before
+    // streaming.
+    void setNotices(void* context, NoticeFn notice) {
+        noticeContext_ = context;
+        notice_ = notice;
+    }
+    // Time between two attempts to open a lost device again.
+    std::chrono::milliseconds reopenPeriod{500};
 
     // Opens the default ALSA device. Main thread, before startStreaming. On failure returns
     // false and sets error to one line naming the device and giving ALSA's reason.
@@ -56,6 +70,8 @@ public:
 
     // Times the device ran dry and was restarted. Any thread.
     std::uint64_t underruns() const { return device_ ? device_->underruns() : 0; }
+    // The device is lost and has not come back (yet). Any thread.
+    bool deviceLost() const { return lost_.load(); }
 
     // The pieces of streaming. The thread runs them; tests drive them directly, without it.
     //
@@ -71,13 +87,23 @@ public:
     void writeChunk(int position, int count);
     // Byte position where the next pass writes: the play position of the last writing pass.
     int writePosition() const { return writePos_.load(std::memory_order_relaxed); }
-    // The body of the streaming thread: starts the device, runs a pass about every 20 ms
-    // until the output is destroyed, then stops the device.
+    // The body of the streaming thread: asks for real-time scheduling, starts the device,
+    // runs a pass about every 20 ms until the output is destroyed, then stops the device.
+    // When the device is lost it closes it and tries to open it again every reopenPeriod;
+    // meanwhile nothing is rendered, so the song goes on where it stopped.
     void streamLoop();
 
 private:
-    // Ends the current or next 20 ms wait of the streaming thread early.
+    // Ends the current or next wait of the streaming thread early.
     void wake();
+    // Waits for the period or a wake; false once the output is being destroyed.
+    bool waitFor(std::chrono::milliseconds period);
+    // After a pass: tells of new underruns, at most once per kNoticeGap.
+    void noticeUnderruns();
+    // A lost device: tells of it, closes it and opens it again, with a pause between tries,
+    // until it comes back or the output is destroyed.
+    void recoverLostDevice(const std::string& reason);
+    void notice(const std::string& line);
 
     void* context_ = nullptr;
     FillFn fill_ = nullptr;
@@ -87,7 +113,13 @@ private:
     int bufferBytes_ = kDeviceBufferBytes;
     std::atomic<int> writePos_{0};  // written by passes only; atomic so tests may watch it
     std::atomic<bool> running_{false};
+    std::atomic<bool> lost_{false};
     std::thread thread_;
+
+    void* noticeContext_ = nullptr;
+    NoticeFn notice_ = nullptr;
+    std::uint64_t underrunsTold_ = 0;
+    std::chrono::steady_clock::time_point underrunToldAt_{};
 
     // The 20 ms timer: a timed wait that one signal ends early (auto-reset).
     std::mutex wakeMutex_;

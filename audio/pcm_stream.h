@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace tessera {
 
 // Results follow ALSA's habit: a count on success, a negative errno on failure; -EAGAIN when
-// the buffer is full, -EPIPE after an underrun, -ESTRPIPE while suspended.
+// the buffer is full, -EPIPE after an underrun, -ESTRPIPE while suspended. Any other error
+// (-EBADFD, -EIO, -ENODEV, a sound server gone...) means the stream is lost: it will not
+// play again, and only a new stream can.
 class PcmStream {
 public:
     virtual ~PcmStream() = default;
@@ -25,6 +29,8 @@ public:
     virtual int start() = 0;
     // Stops at once and drops what is queued.
     virtual void drop() = 0;
+    // Words for an error result of this stream.
+    virtual std::string describe(int error) const { return std::strerror(-error); }
 };
 
 }  // namespace tessera

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -108,10 +110,55 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         std::memset(ring_, byte, sizeof ring_);
     }
+    // Loses the device for this reason; it comes back at the given reopen attempt (1: the
+    // first; 0: never).
+    void lose(std::string reason, int backAtAttempt) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lostReason_ = std::move(reason);
+        backAtAttempt_ = backAtAttempt;
+        reopenAttempts_ = 0;
+    }
+    void addUnderruns(std::uint64_t count) { underruns_ += count; }
+    int reopenAttempts() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return reopenAttempts_;
+    }
+    bool closed() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return closed_;
+    }
+
+    std::uint64_t underruns() const override { return underruns_.load(); }
+    bool lost(std::string& reason) const override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        reason = lostReason_;
+        return !lostReason_.empty();
+    }
+    void close() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        closed_ = true;
+    }
+    bool reopen(std::string& error) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++reopenAttempts_;
+        if (reopenAttempts_ != backAtAttempt_) {
+            error = "still gone";
+            return false;
+        }
+        lostReason_.clear();
+        closed_ = false;
+        return true;
+    }
+    std::string name() const override { return "the test device"; }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::uint8_t ring_[kDeviceBufferBytes] = {};
+    std::string lostReason_;  // empty while the device works
+    int backAtAttempt_ = 0;
+    int reopenAttempts_ = 0;
+    bool closed_ = false;
+    std::atomic<std::uint64_t> underruns_{0};
     std::uint8_t scratch_[kDeviceBufferBytes] = {};
     int play_ = 0;
     int lockPosition_ = 0;
@@ -123,15 +170,26 @@ private:
 
 // A device stream in simulated time, with the behaviour of an ALSA stream whose stop
 // threshold is its buffer size: a bounded buffer, -EAGAIN when full, an underrun (-EPIPE on
-// every call until recover) when it plays its buffer empty, no play before start().
+// every call until recover) when it plays its buffer empty, no play before start(). Or, as
+// some sound servers do, it plays on when dry (silence nobody sent) and reports its buffer
+// free, or free but for one frame. A stream made to fail answers every call with the error.
 // Not thread-safe: drive it from one thread.
 class SimulatedPcm final : public PcmStream {
 public:
-    explicit SimulatedPcm(long bufferFrames) : capacity_(bufferFrames) {}
+    enum class WhenDry { Stops, PlaysOn, PlaysOnShortByOne };
+
+    explicit SimulatedPcm(long bufferFrames, WhenDry whenDry = WhenDry::Stops)
+        : capacity_(bufferFrames), whenDry_(whenDry) {}
 
     long bufferFrames() const override { return capacity_; }
-    long avail() override { return xrun_ ? -EPIPE : capacity_ - long(queue_.size() / 2); }
+    long avail() override {
+        if (failure_ != 0) return failure_;
+        if (xrun_) return -EPIPE;
+        const long free = capacity_ - long(queue_.size() / 2);
+        return whenDry_ == WhenDry::PlaysOnShortByOne && queue_.empty() && everPlayed_ ? free - 1 : free;
+    }
     long write(const std::int16_t* frames, long count) override {
+        if (failure_ != 0) return failure_;
         if (xrun_) return -EPIPE;
         const long room = capacity_ - long(queue_.size() / 2);
         if (room == 0) return -EAGAIN;
@@ -140,6 +198,7 @@ public:
         return taken;
     }
     int recover(int error) override {
+        if (failure_ != 0) return failure_;
         if (error != -EPIPE && error != -ESTRPIPE) return error;
         xrun_ = false;
         running_ = false;
@@ -148,6 +207,7 @@ public:
         return 0;
     }
     int start() override {
+        if (failure_ != 0) return failure_;
         if (xrun_) return -EPIPE;
         running_ = true;
         return 0;
@@ -161,15 +221,21 @@ public:
     // runs empty it stops in an underrun and the rest of the time passes in silence that
     // nobody sent (not recorded in played()).
     void advance(long frames) {
-        if (!running_ || xrun_) return;
+        time_ += frames;
+        if (!running_ || xrun_ || failure_ != 0) return;
         const long n = std::min(frames, long(queue_.size() / 2));
         played_.insert(played_.end(), queue_.begin(), queue_.begin() + 2 * n);
         queue_.erase(queue_.begin(), queue_.begin() + 2 * n);
-        if (queue_.empty()) {
+        everPlayed_ = everPlayed_ || n > 0;
+        if (queue_.empty() && whenDry_ == WhenDry::Stops) {
             xrun_ = true;
             running_ = false;
         }
     }
+    // Device time passed, in seconds.
+    double now() const { return double(time_) / 48000.0; }
+    // From now on every call fails with this error (negative).
+    void failWith(int error) { failure_ = error; }
 
     const std::vector<std::int16_t>& played() const { return played_; }
     long queuedFrames() const { return long(queue_.size() / 2); }
@@ -178,6 +244,10 @@ public:
 
 private:
     long capacity_;
+    WhenDry whenDry_;
+    long long time_ = 0;
+    int failure_ = 0;
+    bool everPlayed_ = false;
     std::vector<std::int16_t> queue_;   // interleaved frames waiting to be played
     std::vector<std::int16_t> played_;  // every frame played, in order
     bool running_ = false;

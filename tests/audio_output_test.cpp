@@ -1,19 +1,24 @@
 // Streaming output: the pass that refills the ring behind its play position, the streaming
-// thread with the song's start and stop under the output lock, the ring fed to a device
-// stream through underruns, and the ALSA backend's failure message.
+// thread with the song's start and stop under the output lock and its lines on a lost device
+// and on underruns, the ring fed to a device stream through underruns and through the loss
+// of the stream, and the ALSA backend's recovery and failure message.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/player.h"
 #include "audio/alsa_device.h"
+#include "audio/alsa_stream.h"
 #include "audio/audio_output.h"
 #include "audio/ring_device.h"
 #include "audio/test_device.h"
@@ -314,29 +319,38 @@ TEST(StreamingThread, WithoutADeviceOnlyTheStartCallbackRuns) {
 // played everything it was given; afterwards the device holds one ring (or its whole buffer,
 // if smaller) after each pass, as before.
 TEST(RingDevice, FeedsTheDeviceInOrderThroughUnderruns) {
+    using enum SimulatedPcm::WhenDry;
     struct Case {
         const char* name;
         long deviceFrames;  // device buffer
-        long delayFrames;   // extra device time before one pass
+        SimulatedPcm::WhenDry whenDry;
+        long delayFrames;  // extra device time before one pass
         std::uint64_t underruns;
         int silentLaps;  // laps of silence inserted by the recovery
     };
     const Case cases[] = {
-        {"device buffer of one ring", 12000, 0, 0, 0},
-        {"smaller device buffer", 4096, 0, 0, 0},
-        {"larger device buffer", 16384, 0, 0, 0},
-        {"a pass late by most of a ring", 12000, 11000, 0, 0},
-        {"a pass late beyond a smaller device buffer", 4096, 5000, 1, 0},
-        {"a pass later than a whole ring", 12000, 13000, 1, 1},
-        {"a pass later than a whole ring, larger device buffer", 16384, 30000, 1, 1},
+        {"device buffer of one ring", 12000, Stops, 0, 0, 0},
+        {"smaller device buffer", 4096, Stops, 0, 0, 0},
+        {"larger device buffer", 16384, Stops, 0, 0, 0},
+        {"a pass late by most of a ring", 12000, Stops, 11000, 0, 0},
+        {"a pass late beyond a smaller device buffer", 4096, Stops, 5000, 1, 0},
+        {"a pass later than a whole ring", 12000, Stops, 13000, 1, 1},
+        {"a pass later than a whole ring, larger device buffer", 16384, Stops, 30000, 1, 1},
+        // Devices that play on when dry and never report an underrun.
+        {"playing on: a pass late by most of a ring", 12000, PlaysOn, 11000, 0, 0},
+        {"playing on: a pass late beyond a smaller device buffer", 4096, PlaysOn, 5000, 1, 0},
+        {"playing on: a pass later than a whole ring", 12000, PlaysOn, 13000, 1, 1},
+        {"one frame short when dry: a pass late beyond the buffer", 4096, PlaysOnShortByOne, 5000, 1, 0},
+        {"one frame short when dry: a pass later than a whole ring", 12000, PlaysOnShortByOne, 13000, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CountingSource source;
-        auto ownedPcm = std::make_unique<SimulatedPcm>(c.deviceFrames);
+        auto ownedPcm = std::make_unique<SimulatedPcm>(c.deviceFrames, c.whenDry);
         SimulatedPcm* pcm = ownedPcm.get();
         auto ownedRing = std::make_unique<RingDevice>(std::move(ownedPcm));
         RingDevice* ring = ownedRing.get();
+        ring->setClock([pcm] { return pcm->now(); });
         auto output = std::make_unique<AudioOutput>();
         output->bind(&source, CountingSource::fill, CountingSource::start);
         output->open(std::move(ownedRing));
@@ -382,6 +396,231 @@ TEST(AlsaDevice, FailureIsOneLineNamingTheDeviceAndTheReason) {
     EXPECT_GT(error.size(), prefix.size()) << "no reason given";
     EXPECT_EQ(error.find('\n'), std::string::npos);
     EXPECT_EQ(printed, "") << "ALSA's own diagnostics must not reach standard error";
+}
+
+// A stream that fails with an error other than an underrun loses the device: it stands
+// still and nothing is rendered; a new stream from the opener takes over and plays on from
+// the first frame the old one had not played, without a gap or a repeat.
+TEST(RingDevice, ALostStreamIsReplacedAndPlaysOnWhereItStopped) {
+    CountingSource source;
+    auto first = std::make_unique<SimulatedPcm>(12000);
+    SimulatedPcm* pcm = first.get();
+    std::unique_ptr<SimulatedPcm> second = std::make_unique<SimulatedPcm>(12000);
+    SimulatedPcm* next = second.get();
+    int opens = 0;
+    auto opener = [&](std::string& error) -> std::unique_ptr<PcmStream> {
+        if (++opens == 1) {
+            error = "still gone";
+            return nullptr;
+        }
+        return std::move(second);
+    };
+    auto ownedRing = std::make_unique<RingDevice>(std::move(first), "sim", opener);
+    RingDevice* ring = ownedRing.get();
+    AudioOutput output;
+    output.bind(&source, CountingSource::fill, CountingSource::start);
+    output.open(std::move(ownedRing));
+    output.clearBuffer();
+    ring->start();
+    auto passes = [&](SimulatedPcm* stream, int count) {
+        for (int pass = 0; pass < count; ++pass) {
+            stream->advance(960);
+            output.runPass();
+        }
+    };
+    passes(pcm, 60);
+    std::string reason;
+    EXPECT_FALSE(ring->lost(reason));
+
+    pcm->failWith(-EIO);
+    passes(pcm, 1);
+    ASSERT_TRUE(ring->lost(reason));
+    EXPECT_EQ(reason, "Input/output error");
+    EXPECT_EQ(ring->name(), "audio device \"sim\"");
+    const std::size_t requests = source.requests.size();
+    passes(pcm, 10);
+    EXPECT_EQ(source.requests.size(), requests) << "a lost device must not consume the song";
+
+    std::vector<std::int16_t> played = pcm->played();
+    ring->close();  // the old stream is gone
+    std::string error;
+    EXPECT_FALSE(ring->reopen(error));
+    EXPECT_EQ(error, "still gone");
+    ASSERT_TRUE(ring->reopen(error));
+    EXPECT_FALSE(ring->lost(reason));
+    passes(next, 60);
+    EXPECT_EQ(ring->underruns(), 0u);
+
+    played.insert(played.end(), next->played().begin(), next->played().end());
+    EXPECT_GT(next->played().size(), std::size_t(2 * 30000));
+    EXPECT_EQ(checkCount(played), 0) << "the song goes on without a gap or a repeat";
+}
+
+// Lines the streaming thread tells, with the time each arrived.
+struct Notices {
+    std::mutex mutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+
+    static void take(void* context, const char* line) {
+        auto& self = *static_cast<Notices*>(context);
+        std::lock_guard<std::mutex> guard(self.mutex);
+        self.lines.emplace_back(std::chrono::steady_clock::now(), line);
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return lines.size();
+    }
+    std::string line(std::size_t i) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return lines.at(i).second;
+    }
+};
+
+// The streaming thread tells of a lost device in one line, closes it, tries to open it
+// again every reopenPeriod and tells of its return; a device that stays lost is reported
+// by deviceLost(). Underruns are told with their running count, at most once per second.
+TEST(StreamingThread, TellsOfALostDeviceAndOfUnderrunsAndGoesOn) {
+    CountingSource source;
+    Notices notices;
+    auto owned = std::make_unique<TestDevice>();
+    owned->setAutoAdvance(1024);
+    TestDevice* device = owned.get();
+    auto output = std::make_unique<AudioOutput>();
+    output->bind(&source, CountingSource::fill, CountingSource::start);
+    output->setNotices(&notices, Notices::take);
+    output->reopenPeriod = std::chrono::milliseconds(5);
+    output->open(std::move(owned));
+    output->startStreaming();
+    auto rendered = [&] {
+        std::lock_guard<std::mutex> guard(output->lock);
+        return source.requests.size();
+    };
+    ASSERT_TRUE(waitFor([&] { return rendered() > 3; }));
+
+    device->lose("Input/output error", 3);
+    ASSERT_TRUE(waitFor([&] { return notices.count() == 2; }));
+    EXPECT_EQ(notices.line(0),
+              "lost the test device: Input/output error; trying to open it again every 5 ms");
+    EXPECT_EQ(notices.line(1), "the test device is back; the song goes on where it stopped");
+    EXPECT_EQ(device->reopenAttempts(), 3);
+    EXPECT_FALSE(output->deviceLost());
+    const std::size_t before = rendered();
+    ASSERT_TRUE(waitFor([&] { return rendered() > before; })) << "no pass after the device came back";
+
+    device->addUnderruns(1);
+    ASSERT_TRUE(waitFor([&] { return notices.count() == 3; }));
+    EXPECT_EQ(notices.line(2), "audio underrun: the device ran dry and playback goes on (1 underrun so far)");
+    device->addUnderruns(2);
+    ASSERT_TRUE(waitFor([&] { return notices.count() == 4; }));
+    EXPECT_EQ(notices.line(3),
+              "audio underrun: the device ran dry and playback goes on (3 underruns so far)");
+    {
+        std::lock_guard<std::mutex> guard(notices.mutex);
+        EXPECT_GE(notices.lines[3].first - notices.lines[2].first, AudioOutput::kNoticeGap);
+    }
+
+    device->lose("No such device", 0);
+    ASSERT_TRUE(waitFor([&] { return notices.count() == 5 && device->reopenAttempts() > 2; }));
+    EXPECT_EQ(notices.line(4), "lost the test device: No such device; trying to open it again every 5 ms");
+    EXPECT_TRUE(device->closed());
+    EXPECT_TRUE(output->deviceLost());
+    const std::size_t whileLost = rendered();
+    const int attempts = device->reopenAttempts();
+    ASSERT_TRUE(waitFor([&] { return device->reopenAttempts() > attempts + 2; }));
+    EXPECT_EQ(rendered(), whileLost) << "nothing is rendered while the device is lost";
+    output.reset();  // ends the thread while it waits to try again
+}
+
+// A stand-in for the ALSA library under the backend's stream: a device buffer of 12000
+// frames that plays when the test says, runs into an underrun (-EPIPE on every call until
+// prepared again) or fails for good.
+struct FakeAlsa {
+    long queued = 0;
+    bool running = false;
+    bool xrun = false;
+    int error = 0;  // every call fails with it
+    int prepares = 0;
+    long written = 0;
+
+    static FakeAlsa& state() {
+        static FakeAlsa fake;
+        return fake;
+    }
+    static snd_pcm_sframes_t avail(snd_pcm_t*) {
+        auto& f = state();
+        return f.error ? f.error : f.xrun ? -EPIPE : 12000 - f.queued;
+    }
+    static snd_pcm_sframes_t writei(snd_pcm_t*, const void*, snd_pcm_uframes_t count) {
+        auto& f = state();
+        if (f.error || f.xrun) return f.error ? f.error : -EPIPE;
+        const long taken = std::min<long>(long(count), 12000 - f.queued);
+        if (taken == 0) return -EAGAIN;
+        f.queued += taken;
+        f.written += taken;
+        return taken;
+    }
+    static int drop(snd_pcm_t*) {
+        auto& f = state();
+        f.queued = 0;
+        f.running = false;
+        return f.error;
+    }
+    static int prepare(snd_pcm_t*) {
+        auto& f = state();
+        if (f.error) return f.error;
+        ++f.prepares;
+        f.xrun = false;
+        f.queued = 0;
+        return 0;
+    }
+    static int start(snd_pcm_t*) {
+        auto& f = state();
+        if (f.error || f.xrun) return f.error ? f.error : -EPIPE;
+        f.running = true;
+        return 0;
+    }
+    static int close(snd_pcm_t*) { return 0; }
+    // Plays frames; an empty buffer is an underrun.
+    void play(long frames) {
+        if (!running || xrun) return;
+        queued -= std::min(frames, queued);
+        if (queued == 0) {
+            xrun = true;
+            running = false;
+        }
+    }
+};
+
+constexpr AlsaCalls kFakeAlsa = {FakeAlsa::avail,   FakeAlsa::writei, FakeAlsa::drop,
+                                 FakeAlsa::prepare, FakeAlsa::start,  FakeAlsa::close};
+
+// The backend's own recovery: after a broken pipe the stream is prepared again and takes
+// frames and plays on; any other error loses the device, in ALSA's words.
+TEST(AlsaDevice, AnUnderrunIsRecoveredByPreparingTheStreamAgain) {
+    FakeAlsa& fake = FakeAlsa::state();
+    fake = FakeAlsa{};
+    RingDevice ring(makeAlsaStream(nullptr, 12000, kFakeAlsa), "fake");
+    ring.start();
+    ASSERT_TRUE(fake.running);
+    ASSERT_EQ(fake.queued, 12000);
+
+    fake.play(12000);  // ran dry: the next call reports a broken pipe
+    ASSERT_TRUE(fake.xrun);
+    ring.playPosition();
+    EXPECT_EQ(fake.prepares, 1);
+    std::string reason;
+    EXPECT_FALSE(ring.lost(reason)) << reason;
+    EXPECT_FALSE(fake.xrun);
+    EXPECT_TRUE(fake.running) << "the prepared stream starts again once it holds frames";
+    EXPECT_EQ(fake.written, 24000);
+    fake.play(960);
+    ring.playPosition();
+    EXPECT_EQ(ring.underruns(), 1u);
+
+    fake.error = -EBADFD;
+    ring.playPosition();
+    ASSERT_TRUE(ring.lost(reason));
+    EXPECT_EQ(reason, snd_strerror(-EBADFD));
 }
 
 }  // namespace
