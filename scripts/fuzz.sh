@@ -1,35 +1,77 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (address and undefined-behaviour
 # sanitizers) in their own build directory, replays every input that ever crashed
-# (fuzz/regressions/<target>/), then fuzzes each target for a bounded time.
+# (fuzz/regressions/<target>/), then fuzzes each target for a bounded time:
+#   image      the image checks, the loader and the event release; dump and compile back
+#   song_text  the song text compiler; dump and compile back
+#   engine     songs (images, song text, raw bytes) loaded into an engine and played for
+#              300 blocks; every mixed sample must be finite
+# Each run starts from the project's real songs (songs/*.song, their compiled images and
+# the reference images of tests/data), the inputs kept in fuzz/corpus/<target>/, and the
+# corpus grown by earlier runs in FUZZ_CORPUS_DIR.
 #
-#   FUZZ_SECONDS    seconds of fuzzing per target (default 60; 0 only replays)
-#   FUZZ_BUILD_DIR  build directory (default build-fuzz in the repository)
-#   FUZZ_CXX        the compiler (default clang++)
+#   FUZZ_SECONDS     seconds of fuzzing per target (default 60; 0 only replays)
+#   FUZZ_BUILD_DIR   build directory (default build-fuzz in the repository)
+#   FUZZ_CORPUS_DIR  where the grown corpus is kept between runs (default BUILD/corpus);
+#                    point it at a cached folder to carry the corpus from run to run
+#   FUZZ_CXX         the compiler (default clang++)
+#   --merge          after fuzzing, merge what the run found that adds coverage into
+#                    fuzz/corpus/<target>/, to be committed
 #
 # A new crash is copied into fuzz/regressions/<target>/ so that it is replayed from then
-# on; commit it together with the fix. Exit status 0 when every target stays clean.
+# on; commit it together with the fix. Prints the executions and the coverage (edges and
+# features) of each target. Exit status 0 when every target stays clean.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
-targets=(image song_text)
-sources=("$root/song/image_codec.cpp" "$root/song/instrument_library.cpp" "$root/song/sequencer.cpp" "$root/song/song_image.cpp" "$root/song/song_text.cpp")
+merge=0
+[ "${1:-}" = "--merge" ] && merge=1
+kept=${FUZZ_CORPUS_DIR:-$build/corpus}
+targets=(image song_text engine)
+max_len=131072  # above every real song: the built-in one is 63 KB of text and 44 KB of image
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
   echo "fuzz.sh: $cxx not found (scripts/install-deps.sh installs clang)" >&2
   exit 1
 fi
 
+song_sources=("$root"/song/*.cpp "$root"/common/*.cpp)
+engine_sources=("$root"/common/*.cpp "$root"/dsp/*.cpp "$root"/wavetable/*.cpp "$root"/instrument/*.cpp
+  "$root"/song/*.cpp "$root"/engine/*.cpp)
+[ -d "$root/audio" ] && engine_sources+=("$root"/audio/*.cpp)
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -I"$root")
+
 mkdir -p "$build"
 for target in "${targets[@]}"; do
   echo "fuzz.sh: building ${target}_fuzz"
-  "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I"$root" "$root/fuzz/${target}_fuzz.cpp" "${sources[@]}" -o "$build/${target}_fuzz"
+  sources=("${song_sources[@]}")
+  libs=()
+  if [ "$target" = engine ]; then
+    sources=("${engine_sources[@]}")
+    libs=(-lasound -lpthread)
+  fi
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    "$root/fuzz/${target}_fuzz.cpp" "${sources[@]}" "${libs[@]}" -o "$build/${target}_fuzz"
 done
+
+# The seeds: the real songs as text and as images.
+seeds="$build/seeds"
+rm -rf "$seeds"
+mkdir -p "$seeds/text" "$seeds/image"
+"$cxx" "${flags[@]}" "$root/fuzz/seed_images.cpp" "${song_sources[@]}" -o "$build/seed_images"
+cp "$root"/songs/*.song "$seeds/text/"
+"$build/seed_images" "$seeds/image" "$root"/songs/*.song
+cp "$root"/tests/data/*.img "$seeds/image/"
+seeds_of() {
+  case "$1" in
+    image) echo "$seeds/image" ;;
+    song_text) echo "$seeds/text" ;;
+    engine) echo "$seeds/text $seeds/image" ;;
+  esac
+}
 
 status=0
 for target in "${targets[@]}"; do
@@ -47,15 +89,14 @@ for target in "${targets[@]}"; do
   fi
   [ "$seconds" -gt 0 ] || continue
 
-  work="$build/corpus/$target"
+  work="$kept/$target"
   artifacts="$build/artifacts/$target"
-  mkdir -p "$work" "$artifacts"
-  dict=()
-  [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
+  committed="$root/fuzz/corpus/$target"
+  mkdir -p "$work" "$artifacts" "$committed"
   echo "fuzz.sh: fuzzing $target for $seconds s"
-  if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-       -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
-       "$work" "$root/fuzz/corpus/$target" >"$build/$target-fuzz.log" 2>&1; then
+  if ! "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=$max_len \
+       -print_final_stats=1 -artifact_prefix="$artifacts/" -dict="$root/fuzz/song_text.dict" \
+       "$work" "$committed" $(seeds_of "$target") >"$build/$target-fuzz.log" 2>&1; then
     echo "fuzz.sh: $target found a failing input:" >&2
     tail -n 40 "$build/$target-fuzz.log" >&2
     mkdir -p "$regressions"
@@ -65,8 +106,18 @@ for target in "${targets[@]}"; do
       echo "fuzz.sh: kept as fuzz/regressions/$target/$(basename "$found"); commit it with the fix" >&2
     done
     status=1
-  else
-    grep -E '^stat::(number_of_executed_units|new_units_added)' "$build/$target-fuzz.log" | sed "s/^/fuzz.sh: $target /" || true
+    continue
+  fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$target-fuzz.log")
+  done_line=$(grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE|INITED)' "$build/$target-fuzz.log" | tail -n 1)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<< "$done_line")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$done_line")
+  echo "fuzz.sh: $target: $execs executions in $seconds s, coverage $cov edges, $ft features," \
+    "corpus of $(find "$work" -type f | wc -l) inputs in $work"
+  if [ $merge -eq 1 ]; then
+    before=$(find "$committed" -type f | wc -l)
+    "$binary" -merge=1 -max_len=$max_len "$committed" "$work" >"$build/$target-merge.log" 2>&1
+    echo "fuzz.sh: $target: merged into fuzz/corpus/$target: $before -> $(find "$committed" -type f | wc -l) inputs"
   fi
 done
 

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/patch_layout.h"
 #include "song/sequencer.h"
 #include "song/song_file.h"
 #include "song/song_image.h"
@@ -310,6 +311,20 @@ TEST(SongImage, ACountOfZeroOrLessIsAnEmptyList) {
     setCount(expected, ParamList, 5, 0);
     setCount(expected, NoteOnList, 9, 0);
     EXPECT_EQ(compileOrFail(text), expected) << text;
+}
+
+// The fuzz targets' dictionary holds every word of the song text that the patch layout
+// defines: each parameter's name and each value name.
+TEST(SongText, TheFuzzDictionaryHoldsEveryParameterAndValueName) {
+    const auto bytes = testing_support::readFile(TESSERA_SOURCE_DIR "/fuzz/song_text.dict");
+    const std::string dictionary(bytes.begin(), bytes.end());
+    const auto has = [&](const char* word) {
+        return dictionary.find("\n\"" + std::string(word) + "\"\n") != std::string::npos;
+    };
+    for (const patch::ByteInfo& info : patch::kLayout) {
+        EXPECT_TRUE(has(info.name)) << info.name;
+        for (const patch::ValueName& value : info.values) EXPECT_TRUE(has(value.name)) << value.name;
+    }
 }
 
 TEST(RoundTrip, TextToImageToTextToImageKeepsEveryByte) {
