@@ -44,17 +44,31 @@ engine_sources=("$root"/common/*.cpp "$root"/dsp/*.cpp "$root"/wavetable/*.cpp "
 [ -d "$root/audio" ] && engine_sources+=("$root"/audio/*.cpp)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -I"$root")
 
-mkdir -p "$build"
+sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
+mkdir -p "$build/obj"
+# Each source once, to an object of its own (sources named *_avx2.cpp for AVX2), in parallel.
+objects() {  # SOURCE... -> their object files
+  for source in "$@"; do
+    echo "$build/obj/$(realpath --relative-to="$root" "$source" | tr / _).o"
+  done
+}
+echo "fuzz.sh: compiling ${#engine_sources[@]} sources"
+for source in "${engine_sources[@]}"; do
+  echo "$source $(objects "$source")"
+done | CXX="$cxx" FLAGS="${flags[*]} ${sanitize[*]}" xargs -P "$(nproc)" -n 2 bash -c \
+  'extra=""; case "$0" in *_avx2.cpp) extra=-mavx2 ;; esac
+   $CXX $FLAGS -fsanitize=fuzzer-no-link $extra -c "$0" -o "$1"'
 for target in "${targets[@]}"; do
-  echo "fuzz.sh: building ${target}_fuzz"
+  echo "fuzz.sh: linking ${target}_fuzz"
   sources=("${song_sources[@]}")
   libs=()
   if [ "$target" = engine ]; then
     sources=("${engine_sources[@]}")
     libs=(-lasound -lpthread)
   fi
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    "$root/fuzz/${target}_fuzz.cpp" "${sources[@]}" "${libs[@]}" -o "$build/${target}_fuzz"
+  mapfile -t objs < <(objects "${sources[@]}")
+  "$cxx" "${flags[@]}" "${sanitize[@]}" -fsanitize=fuzzer "$root/fuzz/${target}_fuzz.cpp" "${objs[@]}" \
+    "${libs[@]}" -o "$build/${target}_fuzz"
 done
 
 # The seeds: the real songs as text and as images.
