@@ -1,30 +1,30 @@
-// The player's wiring: the output's frame callback pulls the engine's 16-bit frames, and a
+// The player's wiring: the output's frame callback pulls the song stream's 16-bit frames, and a
 // stop waits for the lock that each streaming pass holds.
 #include "app/player.h"
 
 #include <mutex>
 
-#include "engine/playback.h"
+#include "audio/alsa_device.h"
 
 namespace tessera {
 
-namespace {
-
-void fillFromEngine(void* frames, std::int16_t* dest, int n) {
-    static_cast<PcmFrames*>(frames)->fill(dest, n);
+bool Player::openDevice(const std::string& name, std::string& error) {
+    auto device = openAlsaDevice(name, error);
+    if (!device) return false;
+    output_.open(std::move(device));
+    return true;
 }
 
-}  // namespace
-
-Player::Player() : engine_(createSynth()), frames_(*engine_) {
-    output_.bind(&frames_, fillFromEngine, nullptr);
+void Player::load(const StreamSettings& settings, std::vector<std::uint8_t> image) {
+    stream_ = std::make_unique<SongStream>(settings, std::move(image));
+    output_.bind(stream_.get(), SongStream::fill, nullptr);
 }
 
-void Player::load(const std::uint8_t* image, std::size_t size) { prepareToPlay(*engine_, image, size); }
+void Player::start() { output_.startStreaming(); }
 
 void Player::stop() {
     std::lock_guard<std::mutex> guard(output_.lock);
-    engine_->stopAll();
+    stream_->stop();
 }
 
 }  // namespace tessera

@@ -128,18 +128,53 @@ enum class Kind : std::uint8_t {
     Gate,    // eight gate steps, the first in the top bit
 };
 
+// What a byte's value means to a musician: the curve from the byte to its setting, in the
+// units the format's documentation gives (generated from this table, see docs/song-format.md).
+enum class Unit : std::uint8_t {
+    None,         // spare
+    StageTime,    // 1.07^(v+1) blocks
+    Level,        // v/128
+    Gain,         // 1.01^(v+1) - 1
+    Switch,       // off or on
+    Nonzero,      // no or yes
+    Choice,       // named values
+    Pan,          // 0 left .. 128 right
+    ModDepth,     // v/128 x 32, semitones x 0.01 for the vibrato
+    ModRate,      // v/128 x 1/750 per block
+    ModAccel,     // v/128 x 1/750 per block, added to the rate
+    Octaves,      // signed, 12 semitones
+    Semitones,    // signed
+    FineSteps,    // signed, 1/15 semitone
+    Count,        // unison oscillators
+    UnisonMode,   // layouts 0..3
+    Spread,       // v/64 semitones
+    GlideTime,    // (v+1) x 5 blocks
+    Drive,        // v/128 x 10 + 1
+    PhaserRate,   // v/128 x 1.2271846 Hz
+    PhaserMix,    // v/64
+    HighCutoff,   // (2^(v/128) - 1) x 24000 + 1 Hz
+    LowCutoff,    // (2^(v/128) - 1) x 24000 Hz
+    Damping,      // (1 - v/128) x 1.4132135 = 1/Q
+    DelayLength,  // v x 1000 samples
+    Gate,         // eight steps
+    Cents,        // v x 200/127 cents of band width
+    Fraction,     // v/127
+};
+
 struct ValueName {
     const char* name;
     std::uint8_t value;
 };
 
-// One row of the layout: the byte, its name in the song text, how its value reads, and
-// the names the song text gives to some of its values.
+// One row of the layout: the byte, its name in the song text, how its value reads, the
+// names the song text gives to some of its values, the unit of its value and what it sets.
 struct ByteInfo {
     Byte byte;
     const char* name;
     Kind kind;
-    std::span<const ValueName> values = {};
+    std::span<const ValueName> values;
+    Unit unit;
+    const char* meaning;
 };
 
 inline constexpr ValueName kSwitchNames[] = {{"off", 0}, {"on", 1}};
@@ -167,68 +202,171 @@ inline constexpr ValueName kWaveformNames[] = {
 
 // The rows in index order: kLayout[i].byte == i.
 inline constexpr ByteInfo kLayout[kPatchBytes] = {
-    {Spare0, "spare0", Kind::Spare},
-    {Spare1, "spare1", Kind::Spare},
-    {Spare2, "spare2", Kind::Spare},
-    {AmpDelay, "amp-delay", Kind::Number},
-    {AmpAttack, "amp-attack", Kind::Number},
-    {AmpDecay, "amp-decay", Kind::Number},
-    {AmpSustainTime, "amp-sustain-time", Kind::Number},
-    {AmpRelease, "amp-release", Kind::Number},
-    {AmpSustain, "amp-sustain", Kind::Number},
-    {AmpHold, "amp-hold", Kind::Switch, kSwitchNames},
-    {Gain, "gain", Kind::Number},
-    {FilterDelay, "filter-delay", Kind::Number},
-    {FilterAttack, "filter-attack", Kind::Number},
-    {FilterDecay, "filter-decay", Kind::Number},
-    {FilterSustainTime, "filter-sustain-time", Kind::Number},
-    {FilterRelease, "filter-release", Kind::Number},
-    {FilterSustain, "filter-sustain", Kind::Number},
-    {FilterHold, "filter-hold", Kind::Switch, kSwitchNames},
-    {FilterAmount, "filter-amount", Kind::Number},
-    {FilterType, "filter-type", Kind::Choice, kFilterTypeNames},
-    {Pan, "pan", Kind::Number},
-    {PitchMod, "pitch-mod", Kind::Choice, kPitchModNames},
-    {PitchModDepth, "pitch-mod-depth", Kind::Number},
-    {PitchModRate, "pitch-mod-rate", Kind::Number},
-    {PitchModAccel, "pitch-mod-accel", Kind::Number},
-    {Octave, "octave", Kind::Signed},
-    {Semitone, "semitone", Kind::Signed},
-    {Fine, "fine", Kind::Signed},
-    {Unison, "unison", Kind::Number},
-    {UnisonMode, "unison-mode", Kind::Number},
-    {UnisonSpread, "unison-spread", Kind::Number},
-    {Glide, "glide", Kind::Switch, kSwitchNames},
-    {GlideTime, "glide-time", Kind::Number},
-    {Spare33, "spare33", Kind::Spare},
-    {Spare34, "spare34", Kind::Spare},
-    {Drive, "drive", Kind::Number},
-    {PhaserRate, "phaser-rate", Kind::Number},
-    {PhaserMix, "phaser-mix", Kind::Number},
-    {Highpass, "highpass", Kind::Number},
-    {HighpassDamping, "highpass-damping", Kind::Number},
-    {Lowpass, "lowpass", Kind::Number},
-    {LowpassDamping, "lowpass-damping", Kind::Number},
-    {Reverb, "reverb", Kind::Number},
-    {DuckSend, "duck-send", Kind::Number},
-    {Ducked, "ducked", Kind::Number},
-    {DelayLeft, "delay-left", Kind::Number},
-    {DelayRight, "delay-right", Kind::Number},
-    {DelayLeftFeedback, "delay-left-feedback", Kind::Number},
-    {DelayRightFeedback, "delay-right-feedback", Kind::Number},
-    {DelaySync, "delay-sync", Kind::Switch, kSwitchNames},
-    {Gate1, "gate-1", Kind::Gate},
-    {Gate2, "gate-2", Kind::Gate},
-    {Gate3, "gate-3", Kind::Gate},
-    {Gate4, "gate-4", Kind::Gate},
-    {Waveform, "waveform", Kind::Choice, kWaveformNames},
-    {Spare55, "spare55", Kind::Spare},
-    {Spare56, "spare56", Kind::Spare},
-    {Bandwidth, "bandwidth", Kind::Number},
-    {BandwidthExponent, "bandwidth-exponent", Kind::Number},
-    {Stretch, "stretch", Kind::Number},
-    {Formant, "formant", Kind::Number},
-    {Spare61, "spare61", Kind::Spare},
+    {Spare0, "spare0", Kind::Spare, {}, Unit::None, ""},
+    {Spare1, "spare1", Kind::Spare, {}, Unit::None, ""},
+    {Spare2, "spare2", Kind::Spare, {}, Unit::None, ""},
+    {AmpDelay,
+     "amp-delay",
+     Kind::Number,
+     {},
+     Unit::StageTime,
+     "silence before the attack of the amplitude envelope"},
+    {AmpAttack,
+     "amp-attack",
+     Kind::Number,
+     {},
+     Unit::StageTime,
+     "rise of the amplitude envelope from 0 to full (also clears the filter envelope's delay)"},
+    {AmpDecay,
+     "amp-decay",
+     Kind::Number,
+     {},
+     Unit::StageTime,
+     "fall of the amplitude envelope from full to the sustain level"},
+    {AmpSustainTime,
+     "amp-sustain-time",
+     Kind::Number,
+     {},
+     Unit::StageTime,
+     "time at the sustain level before the release, when not held"},
+    {AmpRelease,
+     "amp-release",
+     Kind::Number,
+     {},
+     Unit::StageTime,
+     "fall of the amplitude envelope to 0 after the note (or the sustain time) ends"},
+    {AmpSustain, "amp-sustain", Kind::Number, {}, Unit::Level, "sustain level of the amplitude envelope"},
+    {AmpHold, "amp-hold", Kind::Switch, kSwitchNames, Unit::Switch,
+     "hold the sustain until the note is released"},
+    {Gain, "gain", Kind::Number, {}, Unit::Gain, "level of each oscillator"},
+    {FilterDelay,
+     "filter-delay",
+     Kind::Number,
+     {},
+     Unit::StageTime,
+     "wait before the filter envelope starts"},
+    {FilterAttack, "filter-attack", Kind::Number, {}, Unit::StageTime, "rise of the filter envelope"},
+    {FilterDecay,
+     "filter-decay",
+     Kind::Number,
+     {},
+     Unit::StageTime,
+     "fall of the filter envelope to its sustain level"},
+    {FilterSustainTime,
+     "filter-sustain-time",
+     Kind::Number,
+     {},
+     Unit::StageTime,
+     "time at the filter sustain level, when not held"},
+    {FilterRelease,
+     "filter-release",
+     Kind::Number,
+     {},
+     Unit::StageTime,
+     "fall of the filter envelope after the note ends"},
+    {FilterSustain, "filter-sustain", Kind::Number, {}, Unit::Level, "sustain level of the filter envelope"},
+    {FilterHold, "filter-hold", Kind::Switch, kSwitchNames, Unit::Switch,
+     "hold the filter sustain until the note is released"},
+    {FilterAmount,
+     "filter-amount",
+     Kind::Number,
+     {},
+     Unit::Level,
+     "how far the filter envelope opens the voice filter (0 keeps a low-pass closed)"},
+    {FilterType, "filter-type", Kind::Choice, kFilterTypeNames, Unit::Choice,
+     "the voice filter: swept low-pass, swept high-pass, or fixed; values from 3 on are fixed too"},
+    {Pan, "pan", Kind::Number, {}, Unit::Pan, "place in the stereo field"},
+    {PitchMod, "pitch-mod", Kind::Choice, kPitchModNames, Unit::Choice,
+     "the pitch modulator: vibrato, a rise or a fall of the pitch; values from 3 on are none"},
+    {PitchModDepth, "pitch-mod-depth", Kind::Number, {}, Unit::ModDepth, "size of the pitch modulation"},
+    {PitchModRate, "pitch-mod-rate", Kind::Number, {}, Unit::ModRate, "speed of the pitch modulation"},
+    {PitchModAccel,
+     "pitch-mod-accel",
+     Kind::Number,
+     {},
+     Unit::ModAccel,
+     "change of that speed while the note sounds"},
+    {Octave, "octave", Kind::Signed, {}, Unit::Octaves, "transposition in octaves"},
+    {Semitone, "semitone", Kind::Signed, {}, Unit::Semitones, "transposition in semitones"},
+    {Fine, "fine", Kind::Signed, {}, Unit::FineSteps, "fine transposition"},
+    {Unison, "unison", Kind::Number, {}, Unit::Count, "oscillators per voice"},
+    {UnisonMode,
+     "unison-mode",
+     Kind::Number,
+     {},
+     Unit::UnisonMode,
+     "how the unison oscillators are laid out"},
+    {UnisonSpread, "unison-spread", Kind::Number, {}, Unit::Spread, "detune width of the unison oscillators"},
+    {Glide, "glide", Kind::Switch, kSwitchNames, Unit::Switch,
+     "legato notes glide from the held note (see \"Sounding as you meant\")"},
+    {GlideTime, "glide-time", Kind::Number, {}, Unit::GlideTime, "length of a glide"},
+    {Spare33, "spare33", Kind::Spare, {}, Unit::None, ""},
+    {Spare34, "spare34", Kind::Spare, {}, Unit::None, ""},
+    {Drive, "drive", Kind::Number, {}, Unit::Drive, "waveshaper drive of the channel"},
+    {PhaserRate, "phaser-rate", Kind::Number, {}, Unit::PhaserRate, "sweep speed of the channel's phaser"},
+    {PhaserMix, "phaser-mix", Kind::Number, {}, Unit::PhaserMix, "amount of phaser added to the channel"},
+    {Highpass, "highpass", Kind::Number, {}, Unit::HighCutoff, "cutoff of the channel's output high-pass"},
+    {HighpassDamping,
+     "highpass-damping",
+     Kind::Number,
+     {},
+     Unit::Damping,
+     "resonance of the output high-pass"},
+    {Lowpass, "lowpass", Kind::Number, {}, Unit::LowCutoff, "cutoff of the channel's output low-pass"},
+    {LowpassDamping, "lowpass-damping", Kind::Number, {}, Unit::Damping, "resonance of the output low-pass"},
+    {Reverb, "reverb", Kind::Number, {}, Unit::Level, "send to the reverb"},
+    {DuckSend,
+     "duck-send",
+     Kind::Number,
+     {},
+     Unit::Level,
+     "share of the channel that drives the ducker (the sidechain source)"},
+    {Ducked, "ducked", Kind::Number, {}, Unit::Nonzero, "the channel is ducked by the sidechain"},
+    {DelayLeft, "delay-left", Kind::Number, {}, Unit::DelayLength, "left echo delay"},
+    {DelayRight, "delay-right", Kind::Number, {}, Unit::DelayLength, "right echo delay"},
+    {DelayLeftFeedback, "delay-left-feedback", Kind::Number, {}, Unit::Level, "left echo feedback"},
+    {DelayRightFeedback, "delay-right-feedback", Kind::Number, {}, Unit::Level, "right echo feedback"},
+    {DelaySync, "delay-sync", Kind::Switch, kSwitchNames, Unit::Switch,
+     "delay lengths in sequencer steps (see \"Sounding as you meant\")"},
+    {Gate1,
+     "gate-1",
+     Kind::Gate,
+     {},
+     Unit::Gate,
+     "gate steps 1-8, the first in the top bit (write them all with `gate`)"},
+    {Gate2, "gate-2", Kind::Gate, {}, Unit::Gate, "gate steps 9-16"},
+    {Gate3, "gate-3", Kind::Gate, {}, Unit::Gate, "gate steps 17-24"},
+    {Gate4, "gate-4", Kind::Gate, {}, Unit::Gate, "gate steps 25-32"},
+    {Waveform, "waveform", Kind::Choice, kWaveformNames, Unit::Choice,
+     "the oscillator tables built at load, or the noise oscillator; values from 8 on build nothing (for "
+     "unused channels)"},
+    {Spare55, "spare55", Kind::Spare, {}, Unit::None, ""},
+    {Spare56, "spare56", Kind::Spare, {}, Unit::None, ""},
+    {Bandwidth,
+     "bandwidth",
+     Kind::Number,
+     {},
+     Unit::Cents,
+     "width of each harmonic's band in the spectral tables (0 is silent)"},
+    {BandwidthExponent,
+     "bandwidth-exponent",
+     Kind::Number,
+     {},
+     Unit::Fraction,
+     "how the band width grows up the harmonics (0: in proportion, 1: nearly equal)"},
+    {Stretch,
+     "stretch",
+     Kind::Number,
+     {},
+     Unit::Fraction,
+     "stretch of the harmonic series in the spectral tables"},
+    {Formant,
+     "formant",
+     Kind::Number,
+     {},
+     Unit::Fraction,
+     "how strongly the formant curve shapes the spectral harmonics"},
+    {Spare61, "spare61", Kind::Spare, {}, Unit::None, ""},
 };
 
 // The gate pattern: step k (0..31) is bit 7 - k % 8 of byte Gate1 + k / 8.
@@ -267,14 +405,16 @@ constexpr std::optional<std::uint8_t> namedValue(int byte, std::string_view name
     return std::nullopt;
 }
 
-// The rows are in index order, their names are unique, and a byte has value names exactly
-// when it is a switch or a choice.
+// The rows are in index order, their names are unique, a byte has value names exactly
+// when it is a switch or a choice, and only spare bytes have no unit.
 consteval bool layoutIsConsistent() {
     for (int i = 0; i < kPatchBytes; ++i) {
         const ByteInfo& info = kLayout[i];
         if (info.byte != i || byteNamed(info.name) != info.byte) return false;
         const bool named = info.kind == Kind::Switch || info.kind == Kind::Choice;
         if (named == info.values.empty()) return false;
+        if ((info.kind == Kind::Spare) != (info.unit == Unit::None)) return false;
+        if ((info.kind == Kind::Choice) != (info.unit == Unit::Choice)) return false;
     }
     return true;
 }

@@ -28,6 +28,7 @@ public:
     bool cutOff() const { return ended_ && !silent_; }
     std::int64_t frames() const { return done_; }  // frames taken so far
     std::int64_t limit() const { return lastEventFrame_ + kLimitFrames; }
+    std::int64_t lastEventFrame() const { return lastEventFrame_; }  // where the last event falls
 
 private:
     std::int64_t lastEventFrame_;

@@ -372,10 +372,36 @@ public:
         return buildImage();
     }
 
-    // Valid after run().
-    const SongTextFacts& facts() const { return facts_; }
+    // Valid after run(); works out the beats when asked.
+    const SongTextFacts& facts() {
+        findBeats();
+        return facts_;
+    }
 
 private:
+    // The start tick of every beat up to the end of the bar after the last event.
+    void findBeats() {
+        constexpr std::int64_t kMaxBeatBars = 100000;
+        std::int64_t last = 0;
+        for (const auto& track : tracks_)
+            for (const auto& list : track.lists)
+                for (const auto& event : list) last = std::max<std::int64_t>(last, event.tick);
+        facts_.beatsPerBar = meterBeats_;
+        auto& ticks = facts_.beatTicks;
+        ticks.clear();
+        try {
+            for (std::int64_t bar = 0; bar < kMaxBeatBars; ++bar) {
+                const Fraction barStart = mul(barLength(), {bar, 1}, Pos{});
+                for (int beat = 0; beat < meterBeats_; ++beat)
+                    ticks.push_back(
+                        ticksAt(add(barStart, mul(beatLength(), {beat, 1}, Pos{}), Pos{}), Pos{}));
+                if (ticks[ticks.size() - std::size_t(meterBeats_)] > last) break;
+            }
+        } catch (const ParseError&) {
+            // A position too far out to be worked out: the map ends before it.
+        }
+    }
+
     std::vector<Token> tokens_;
     std::size_t next_ = 0;
 

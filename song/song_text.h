@@ -25,6 +25,11 @@ struct SongTextFacts {
     TextPlace instruments[kChannels];   // each "instrument N" statement
     TextPlace tracks[kTracks];          // each "track N" statement
     TextPlace earliestEvents[kTracks];  // per track, an event falling at tick 0 or before
+    // Where the beats fall on the song clock: the tick at which each beat starts, bar 1 beat 1
+    // first, up to the end of the bar after the song's last event (at most 100000 bars). The
+    // meter holds for the whole song, so bar b, beat k is entry (b-1) * beatsPerBar + k-1.
+    int beatsPerBar = 4;
+    std::vector<std::int64_t> beatTicks;
 };
 
 // Compiles song text into a song image. On failure returns false and sets error to one

@@ -284,7 +284,7 @@ TEST(StreamingThread, PlayerStartAndStop) {
     TestDevice* device = owned.get();
     owned->setAutoAdvance(3840);  // 20 ms per pass
     player->openDevice(std::move(owned));
-    player->load(image.data(), image.size());
+    player->load(StreamSettings{}, image);
 
     player->start();
     const auto soundInDevice = [&] {
@@ -297,8 +297,8 @@ TEST(StreamingThread, PlayerStartAndStop) {
     device->takeLocks();
     ASSERT_TRUE(waitFor([&] { return !device->takeLocks().empty(); })) << "no pass after the stop";
     std::lock_guard<std::mutex> guard(player->output().lock);
-    EXPECT_EQ(player->engine().sequencer.playing, 0);
-    EXPECT_GT(player->engine().sequencer.clock, 0);
+    EXPECT_EQ(player->stream().engine().sequencer.playing, 0);
+    EXPECT_GT(player->stream().engine().sequencer.clock, 0);
 }
 
 TEST(StreamingThread, WithoutADeviceOnlyTheStartCallbackRuns) {

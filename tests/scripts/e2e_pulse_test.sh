@@ -9,65 +9,11 @@
 # streaming and the time from Enter to the end of the process.
 # Arguments: BINARY_DIR SOURCE_DIR. Exit 77 (skipped) only when PulseAudio cannot start.
 set -u
-player="$1/app/tessera"
-render="$1/tools/tessera-render"
-for tool in "$player" "$render"; do
-  [ -x "$tool" ] || { echo "FAIL: missing $tool" >&2; exit 1; }
-done
-for tool in parec pactl python3; do
-  command -v "$tool" > /dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
-done
-if ! command -v pulseaudio > /dev/null; then
-  echo "SKIP: pulseaudio is not installed" >&2
-  exit 77
-fi
-
-rate=48000
-work=$(mktemp -d)
-pulse_pid="" parec_pid="" player_pid=""
-cleanup() {
-  { exec 3>&-; } 2> /dev/null
-  for pid in $player_pid $parec_pid $pulse_pid; do
-    kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in out err; do [ -s "$work/$f" ] && echo "player $f: $(cat "$work/$f")" >&2; done
-  exit 1
-}
+. "$2/tests/scripts/pulse_server.sh"
+e2e_setup "$1"
 now() { date +%s.%N; }
 
-# A private daemon: its own HOME, runtime and socket; no default script, only the modules
-# named here; never exits on idle.
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config"
-mkdir -p "$XDG_CONFIG_HOME/pulse" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-cat > "$XDG_CONFIG_HOME/pulse/daemon.conf" << 'EOF'
-default-sample-format = s16le
-default-sample-rate = 48000
-alternate-sample-rate = 48000
-default-sample-channels = 2
-avoid-resampling = yes
-EOF
-echo "autospawn = no" > "$XDG_CONFIG_HOME/pulse/client.conf"
-server="unix:$work/native"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
-  -L "module-null-sink sink_name=tessera_e2e rate=$rate format=s16le channels=2" \
-  --log-target=file:"$work/pulse.log" > "$work/pulse.out" 2>&1 &
-pulse_pid=$!
-for _ in $(seq 100); do
-  pactl --server="$server" info > /dev/null 2>&1 && break
-  kill -0 "$pulse_pid" 2> /dev/null || break
-  sleep 0.1
-done
-if ! pactl --server="$server" info > /dev/null 2>&1; then
-  echo "SKIP: PulseAudio cannot start here: $(tail -n 3 "$work/pulse.out" "$work/pulse.log" 2> /dev/null | tr '\n' ' ')" >&2
-  exit 77
-fi
+pulse_start || { echo "SKIP: no private PulseAudio server" >&2; exit 77; }
 
 # The reference: the same song rendered offline. Listen long enough to hear some seconds of
 # sound after the song's first audible frame.
@@ -87,18 +33,7 @@ else
 fi
 
 # The recording, then the player with its ALSA default on the private server.
-cat > "$work/asound.conf" << EOF
-pcm.!default { type pulse server "$server" }
-ctl.!default { type pulse server "$server" }
-EOF
-parec --server="$server" --device=tessera_e2e.monitor --format=s16le --rate=$rate --channels=2 \
-  --raw --latency-msec=20 > "$work/record.raw" 2> "$work/parec.err" &
-parec_pid=$!
-for _ in $(seq 50); do
-  [ -n "$(pactl --server="$server" list short source-outputs 2> /dev/null)" ] && break
-  sleep 0.1
-done
-[ -n "$(pactl --server="$server" list short source-outputs 2> /dev/null)" ] || fail "parec did not connect"
+pulse_record "$work/record.raw" || fail "parec did not connect"
 
 mkfifo "$work/enter"
 ALSA_CONFIG_PATH="$work/asound.conf" "$player" < "$work/enter" > "$work/out" 2> "$work/err" &
@@ -129,9 +64,7 @@ status=$?
 player_pid=""
 ended=$(now)
 sleep 0.5
-kill -INT "$parec_pid" 2> /dev/null
-wait "$parec_pid" 2> /dev/null
-parec_pid=""
+pulse_record_stop
 
 [ "$status" -eq 0 ] || fail "exit status $status"
 printf 'Initialising synth..ready\nLoading song...loaded\nPlaying.  Press Enter to quit' > "$work/expected"
