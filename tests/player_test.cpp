@@ -1,6 +1,6 @@
 // The player's parts without a device: start positions through a song's tempo map, the
-// status line's texts, and the stream the player hands out (start, end of a song file and loop)
-// against plain renders of the same songs.
+// status line's texts, and the stream the player hands out (start, end of a song file, loop,
+// and a reload swapped in at a block boundary) against plain renders of the same songs.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -222,4 +222,32 @@ TEST(SongStream, LoopsFromTheStartFrame) {
     ASSERT_LT(at, 7 * pass) << "the song does not start again";
     EXPECT_TRUE(allZero(stream, pass, at));
     EXPECT_EQ(slice(stream, at, at + pass), slice(song, start, end));
+}
+
+// A reload takes over at a block boundary at the same song position: the stream is the old
+// version up to there and the new version (rendered from its start) from there on.
+TEST(SongStream, ReloadTakesOverAtTheSamePosition) {
+    const auto oldImage = duet();
+    const auto newImage = duet("pan 40", "pan 100");
+    const auto oldSong = wholeSong(oldImage), newSong = wholeSong(newImage);
+    ASSERT_NE(oldSong, newSong);
+    StreamSettings settings;
+    settings.stopAtEnd = true;
+    SongStream player(settings, oldImage);
+    // About real time: 960 frames (20 ms) per request.
+    const auto before = pull(player, 48000, 960, std::chrono::milliseconds(10));
+    player.reload(newImage);
+    const auto after = pull(player, 4 * 48000, 960, std::chrono::milliseconds(10));
+    std::vector<std::int16_t> stream = before;
+    stream.insert(stream.end(), after.begin(), after.end());
+    const long frames = long(stream.size() / 2);
+
+    long differs = 0;
+    while (differs < frames && stream[2 * differs] == oldSong[2 * differs] &&
+           stream[2 * differs + 1] == oldSong[2 * differs + 1])
+        ++differs;
+    ASSERT_LT(differs, frames) << "the new version never took over";
+    const long swap = differs / kBlockSize * kBlockSize;
+    EXPECT_GE(swap, 48000) << "it took over before the reload";
+    EXPECT_EQ(slice(stream, swap, frames), slice(newSong, swap, frames)) << "swapped at " << swap;
 }

@@ -5,6 +5,10 @@
 #   the render of the song with those channels' notes removed, from the start frame on, to
 #   2 s into the final silence, where the player stops by itself with status 0, the four
 #   texts on standard output and nothing on standard error;
+# - --watch: the song file is rewritten while it plays, first with an error (one line on
+#   standard error with file:line:column; the old version plays on), then with a new
+#   version: the recording is the old render up to a block boundary and the new one from
+#   there, without a gap;
 # - the status line on a pseudo-terminal (under script): redrawn several times, with the
 #   position, the length, the bar and a level meter per side, while the stream stays whole.
 # Arguments: BINARY_DIR SOURCE_DIR. Exit 77 (skipped) only when PulseAudio cannot start.
@@ -81,6 +85,32 @@ for entry in "${cases[@]}"; do
   done
   echo "ok   [$args]: $result"
 done
+
+# --watch: the old version, a broken one, then the new one.
+cp "$song" "$work/live.song"
+sed 's/pan 40   *\/\/ edit/pan 100/' "$song" > "$work/new.song"
+"$render" --raw --image "$song" -o "$work/old.raw" || fail "tessera-render failed"
+"$render" --raw --image "$work/new.song" -o "$work/new.raw" || fail "tessera-render failed"
+cmp -s "$work/old.raw" "$work/new.raw" && fail "the edit does not change the song"
+play_recorded "$work/record.raw" --watch "$work/live.song"
+for _ in $(seq 600); do
+  grep -q "Playing" "$work/out" 2> /dev/null && break
+  sleep 0.05
+done
+sleep 1
+printf 'title "Duet"\ntempo 120\nmeter 4/4 x\n' > "$work/live.tmp" && mv "$work/live.tmp" "$work/live.song"
+for _ in $(seq 50); do
+  [ -s "$work/err" ] && break
+  sleep 0.1
+done
+sleep 0.5
+cp "$work/new.song" "$work/live.tmp" && mv "$work/live.tmp" "$work/live.song"
+wait_player
+cmp -s "$work/out" "$work/expected" || fail "[--watch] standard output is not the four texts"
+[ "$(wc -l < "$work/err")" -eq 1 ] || fail "[--watch] standard error holds not exactly one line"
+grep -q "^tessera: $work/live.song:3:11: error: " "$work/err" || fail "[--watch] the error line lacks the file, line and column"
+switch=$(python3 "$compare" switch "$work/record.raw" "$work/old.raw" "$work/new.raw") || fail "[--watch] stream differs"
+echo "ok   [--watch]: old version up to frame $switch, the new one from there; error: $(cat "$work/err")"
 
 # The status line on a pseudo-terminal, drawn while the stream goes on undisturbed.
 render_from "$song" 192000 "$work/reference.raw"
