@@ -9,80 +9,16 @@
 #  3. the server killed for good: the line of the lost device, and status 1 on Enter.
 # Arguments: BINARY_DIR SOURCE_DIR. Exit 77 (skipped) only when PulseAudio cannot start.
 set -u
-player="$1/app/tessera"
-render="$1/tools/tessera-render"
-for tool in "$player" "$render"; do
-  [ -x "$tool" ] || { echo "FAIL: missing $tool" >&2; exit 1; }
-done
-for tool in parec pactl python3; do
-  command -v "$tool" > /dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
-done
-if ! command -v pulseaudio > /dev/null; then
-  echo "SKIP: pulseaudio is not installed" >&2
-  exit 77
-fi
-
-rate=48000
-work=$(mktemp -d)
-pulse_pid="" parec_pid="" player_pid=""
-cleanup() {
-  { exec 3>&-; } 2> /dev/null
-  for pid in $player_pid $parec_pid $pulse_pid; do
-    kill -CONT "$pid" 2> /dev/null
-    kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null
-  done
-  [ -n "${TESSERA_E2E_KEEP:-}" ] && cp "$work"/*.raw "$work"/err* "$TESSERA_E2E_KEEP"/ 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in out err; do [ -s "$work/$f" ] && echo "player $f: $(cat "$work/$f")" >&2; done
-  exit 1
-}
-
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config"
-mkdir -p "$XDG_CONFIG_HOME/pulse" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-cat > "$XDG_CONFIG_HOME/pulse/daemon.conf" << 'CONF'
-default-sample-format = s16le
-default-sample-rate = 48000
-alternate-sample-rate = 48000
-default-sample-channels = 2
-avoid-resampling = yes
-CONF
-echo "autospawn = no" > "$XDG_CONFIG_HOME/pulse/client.conf"
-server="unix:$work/native"
-cat > "$work/asound.conf" << CONF
-pcm.!default { type pulse server "$server" }
-ctl.!default { type pulse server "$server" }
-CONF
+. "$2/tests/scripts/pulse_server.sh"
+e2e_setup "$1"
 
 # Starts a daemon and a recording of its sink into the given file; false if it cannot start.
 start_server() {
-  rm -f "$work/native"
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
-    -L "module-null-sink sink_name=tessera_e2e rate=$rate format=s16le channels=2" \
-    --log-target=file:"$work/pulse.log" > "$work/pulse.out" 2>&1 &
-  pulse_pid=$!
-  for _ in $(seq 100); do
-    pactl --server="$server" info > /dev/null 2>&1 && break
-    kill -0 "$pulse_pid" 2> /dev/null || break
-    sleep 0.1
-  done
-  pactl --server="$server" info > /dev/null 2>&1 || return 1
-  parec --server="$server" --device=tessera_e2e.monitor --format=s16le --rate=$rate --channels=2 \
-    --raw --latency-msec=20 > "$1" 2> /dev/null &
-  parec_pid=$!
-  for _ in $(seq 50); do
-    [ -n "$(pactl --server="$server" list short source-outputs 2> /dev/null)" ] && return 0
-    sleep 0.1
-  done
-  return 1
+  pulse_start && pulse_record "$1"
 }
+# The server dies as in a crash: no goodbye to its clients.
 stop_server() {
-  kill "$parec_pid" 2> /dev/null; wait "$parec_pid" 2> /dev/null; parec_pid=""
+  pulse_record_stop
   kill -KILL "$pulse_pid" 2> /dev/null; wait "$pulse_pid" 2> /dev/null; pulse_pid=""
 }
 start_player() {
@@ -114,10 +50,7 @@ wait_for_line() {  # PATTERN SECONDS
   fail "no line matching '$1' on standard error"
 }
 
-if ! start_server "$work/rec1.raw"; then
-  echo "SKIP: PulseAudio cannot start here: $(tail -n 3 "$work/pulse.out" "$work/pulse.log" 2> /dev/null | tr '\n' ' ')" >&2
-  exit 77
-fi
+start_server "$work/rec1.raw" || { echo "SKIP: no private PulseAudio server" >&2; exit 77; }
 "$render" --raw --seconds 60 -o "$work/render.raw" || fail "tessera-render failed"
 # Sound starts: the first audible frame of the song, in seconds.
 first=$(python3 -c "

@@ -31,7 +31,10 @@ e2e_setup() {  # BINARY_DIR [TOOL...]
 
 e2e_cleanup() {
   { exec 3>&-; } 2> /dev/null
-  [ -n "$player_pid" ] && kill "$player_pid" 2> /dev/null && wait "$player_pid" 2> /dev/null
+  if [ -n "$player_pid" ]; then
+    kill -CONT "$player_pid" 2> /dev/null
+    kill "$player_pid" 2> /dev/null && wait "$player_pid" 2> /dev/null
+  fi
   pulse_stop
   rm -rf "$work"
 }
@@ -58,6 +61,7 @@ avoid-resampling = yes
 CONF
   echo "autospawn = no" > "$XDG_CONFIG_HOME/pulse/client.conf"
   server="unix:$work/native"
+  rm -f "$work/native"
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
     -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
     -L "module-null-sink sink_name=tessera_e2e rate=$rate format=s16le channels=2" \
