@@ -5,7 +5,6 @@
 
 #include "common/constants.h"
 #include "common/denormal.h"
-#include "dsp/biquad_step.h"
 
 namespace tessera {
 
@@ -71,43 +70,24 @@ void Biquad::reset() {
 
 void Biquad::clearHistory() { x1 = x2 = y1 = y2 = 0.0f; }
 
-// Direct form I (biquad_step.h). While a fade is pending, the previous coefficient set runs
-// on the same history and its output is crossfaded in.
+// While a fade is pending, the previous coefficient set runs on the same history and its
+// output is crossfaded in.
+namespace {
+
+template <bool kFade>
+void runBlock(Biquad& b, float* block) {
+    BiquadRun<kFade> run(b);
+    for (int n = 0; n < kBlockSize; ++n) block[n] = float(run.step(block[n], n));
+    run.finish(b);
+}
+
+}  // namespace
+
 void Biquad::process(float* block) {
-    const BiquadCoefs<ScalarLane> c{coef[0], coef[1], coef[2], coef[3], coef[4]};
-    double hx1 = x1, hx2 = x2, hy1 = y1, hy2 = y2;
-
-    if (fadePending) {
-        const BiquadCoefs<ScalarLane> p{prevCoef[0], prevCoef[1], prevCoef[2], prevCoef[3], prevCoef[4]};
-        for (int n = 0; n < kBlockSize; ++n) {
-            const double x = block[n];
-            const double y = flushKeepingDouble<ScalarLane>(directForm(c, x, hx1, hx2, hy1, hy2));
-            const double o = directForm(p, x, hx1, hx2, hy1, hy2);
-            const double out = ScalarLane::roundToFloat(crossfade(y, o, double(kBlockSize - n)));
-            block[n] = float(out);
-            hy2 = hy1;
-            hy1 = out;
-            hx2 = hx1;
-            hx1 = x;
-        }
-    } else {
-        for (int n = 0; n < kBlockSize; ++n) {
-            const double x = block[n];
-            const double out = ScalarLane::roundToFloat(
-                flushKeepingDouble<ScalarLane>(directForm(c, x, hx1, hx2, hy1, hy2)));
-            block[n] = float(out);
-            hy2 = hy1;
-            hy1 = out;
-            hx2 = hx1;
-            hx1 = x;
-        }
-    }
-
-    x1 = float(hx1);
-    x2 = float(hx2);
-    y1 = float(hy1);
-    y2 = float(hy2);
-    fadePending = 0;
+    if (fadePending)
+        runBlock<true>(*this, block);
+    else
+        runBlock<false>(*this, block);
 }
 
 }  // namespace tessera

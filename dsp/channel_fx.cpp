@@ -1,29 +1,62 @@
 // A channel's effect chain: phaser, three-point waveshaper, output low-pass and high-pass.
 #include "dsp/channel_fx.h"
 
-#include <cmath>
-
 #include "common/constants.h"
+#include "dsp/channel_fx_step.h"
 
 namespace tessera {
 
 namespace {
 
-constexpr float kOneThird = 0.33333334f;
-constexpr float kTwoThirds = 0.6666667f;
 constexpr float kOutputDamping = 1.4132135f;  // both output filters until the patch's arrive
 
-// Coefficient of the coupled-form sine oscillator turning at rate Hz: 2 sin(pi rate / fs).
-float sweepCoefficient(float rate) {
-    return float(2.0 * std::sin(double(rate) * double(kPiFloat) * double(kSamplePeriod)));
+// The whole chain in one pass over the block, every state in locals: the phaser's chain of
+// dependent steps is long, and the waveshaper and the two filters of earlier samples run in
+// its shadow. kShape: the waveshaper is on (a drive of exactly 1 bypasses it and freezes its
+// memory); kLowFade, kHighFade: the filters' fades pending.
+template <bool kShape, bool kLowFade, bool kHighFade>
+void runChain(ChannelFx& fx, float* block, double drive) {
+    float lfoX = fx.lfoX, lfoY = fx.lfoY, allpassCoef = fx.allpassCoef, feedbackState = fx.feedbackState;
+    float allpass[6];
+    for (int k = 0; k < 6; ++k) allpass[k] = fx.allpass[k];
+    const PhaserState phaser{lfoX, lfoY, allpassCoef, allpass, feedbackState};
+    const double coef = fx.lfoCoef;
+    const double lo = fx.sweepMin;
+    const double range = double(fx.sweepMax) - fx.sweepMin;
+    const double feedback = fx.feedback;
+    const double mix = fx.mix;
+    double shaperPrev = fx.shaperPrev;
+    BiquadRun<kLowFade> lowPass(fx.lowPass);
+    BiquadRun<kHighFade> highPass(fx.highPass);
+
+    for (int n = 0; n < kBlockSize; ++n) {
+        const float phased = phaserStep(phaser, block[n], coef, lo, range, feedback, mix);
+        float shaped = phased;
+        if constexpr (kShape) {
+            shaped = shapeThreePoint(shaperPrev, phased, drive);
+            shaperPrev = phased;
+        }
+        block[n] = float(highPass.step(lowPass.step(shaped, n), n));
+    }
+
+    fx.lfoX = lfoX;
+    fx.lfoY = lfoY;
+    fx.allpassCoef = allpassCoef;
+    fx.feedbackState = feedbackState;
+    for (int k = 0; k < 6; ++k) fx.allpass[k] = allpass[k];
+    fx.shaperPrev = float(shaperPrev);
+    lowPass.finish(fx.lowPass);
+    highPass.finish(fx.highPass);
 }
 
-// Soft-clipping curve f(v) = v (A + |v|) / (v^2 + (A - 1) |v| + 1): slope 1 at the
-// origin when A = 1 and tending to +-1 for large |v|; larger A drives it harder.
-inline double shape(double v, double drive) {
-    const double mag = std::fabs(v);
-    return v * (drive + mag) / (v * v + (drive - 1.0) * mag + 1.0);
-}
+using ChainRun = void (*)(ChannelFx&, float*, double);
+
+// runChain for each combination of its switches, indexed shape x 4 + low fade x 2 + high fade.
+constexpr ChainRun kChainRuns[8] = {
+    runChain<false, false, false>, runChain<false, false, true>, runChain<false, true, false>,
+    runChain<false, true, true>,   runChain<true, false, false>, runChain<true, false, true>,
+    runChain<true, true, false>,   runChain<true, true, true>,
+};
 
 }  // namespace
 
@@ -58,48 +91,8 @@ void ChannelFx::process(float* block) {
     highPass.setCutoff(s.highpassCutoff);
     highPass.damping = s.highpassDamping;
 
-    const float drive = s.drive;
-    const double coef = lfoCoef;
-    const double lo = sweepMin;
-    const double range = double(sweepMax) - sweepMin;
-
-    for (int n = 0; n < kBlockSize; ++n) {
-        // Phaser. The sweep oscillator is a coupled-form pair (lfoX, lfoY) turning at
-        // phaserRate; lfoX maps to the first-order allpass parameter d between about
-        // 0.029 and 0.054, and each stage is a lattice allpass with coefficient
-        // (1 - d) / (1 + d). The last stage's output is fed back into the input.
-        lfoX = float(double(lfoX) - coef * lfoY);
-        lfoY = float(double(lfoY) + coef * lfoX);
-        const double d = lo + range * (double(lfoX) + 1.0) * 0.5;
-        allpassCoef = float((1.0 - d) / (1.0 + d));
-        const double c = allpassCoef;
-
-        const float x = block[n];
-        double e = double(x) + double(feedback) * feedbackState;
-        for (float& state : allpass) {
-            const double g = double(state) - c * e;
-            state = float(e + c * g);
-            e = g;
-        }
-        feedbackState = float(e);
-        const float phased = float(double(x) + double(mix) * e);
-        block[n] = phased;
-
-        // Waveshaper, evaluated at the input and at the points one and two thirds of the
-        // way from the previous input, then averaged: a cheap guard against the aliasing
-        // of the curve's harmonics. A drive of exactly 1 bypasses it and freezes its memory.
-        if (drive == 1.0f) continue;
-        const double prev = shaperPrev;
-        const double y = phased;
-        const double m1 = prev + (y - prev) * double(kOneThird);
-        const double m2 = prev + (y - prev) * double(kTwoThirds);
-        const double a = drive;
-        block[n] = float((shape(m1, a) + shape(m2, a) + shape(y, a)) * double(kOneThird));
-        shaperPrev = phased;
-    }
-
-    lowPass.process(block);
-    highPass.process(block);
+    const bool shapeOn = s.drive != 1.0f;
+    kChainRuns[shapeOn * 4 + (lowPass.fadePending != 0) * 2 + (highPass.fadePending != 0)](*this, block, s.drive);
 }
 
 }  // namespace tessera

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/denormal.h"
+#include "common/finite.h"
 
 namespace tessera {
 
@@ -21,6 +22,50 @@ float DelayLine::process(float x) {
     // that is stepped for hours from overflowing.
     if (silenceCountdown > std::numeric_limits<std::int32_t>::min()) --silenceCountdown;
     return y;
+}
+
+// With a length of at least a block, no slot is read twice in a block and no read sees this
+// block's writes, so the block runs as a few stretches of consecutive slots, each a loop
+// without carried state.
+//
+// A line of length 0 or 1 at slot 0 reads back at each step what the step before stored. With
+// a feedback of 0 that is +0 as long as the sums stay finite (an input or the stored sample
+// not finite makes it a NaN), so the block is the stored sample followed by zeros. (The
+// channels without a delay have such lines.)
+void DelayLine::processBlock(const float* in, float* out) {
+    if (length < kBlockSize) {
+        if (length <= 1 && pos == 0 && feedback == 0.0f && allFinite(line, 1) && allFinite(in, kBlockSize)) {
+            out[0] = line[0];
+            for (int i = 1; i < kBlockSize; ++i) out[i] = 0.0f;
+            line[0] = 0.0f;
+            updateCountdown(out);
+        } else {
+            for (int i = 0; i < kBlockSize; ++i) out[i] = process(in[i]);
+        }
+        return;
+    }
+    const double gain = feedback;
+    forEachRun(kBlockSize, [&](float* slot, int first, std::int32_t run) {
+        for (int k = 0; k < run; ++k) {
+            const float y = slot[k];
+            out[first + k] = y;
+            slot[k] = flushDenormal((double(y) + in[first + k]) * gain);
+        }
+    });
+    updateCountdown(out);
+}
+
+// The countdown after a block whose outputs were out: set to length at the last audible one,
+// then one down per step; without one, kBlockSize steps down, stopping at the lowest value.
+void DelayLine::updateCountdown(const float* out) {
+    int lastAudible = kBlockSize - 1;
+    while (lastAudible >= 0 && !(double(out[lastAudible]) >= 0.001)) --lastAudible;
+    if (lastAudible >= 0) {
+        silenceCountdown = length - (kBlockSize - lastAudible);
+    } else {
+        const std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
+        silenceCountdown = std::int32_t(std::max(lowest, std::int64_t(silenceCountdown) - kBlockSize));
+    }
 }
 
 void DelayLine::clear() {

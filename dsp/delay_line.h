@@ -20,10 +20,30 @@ struct DelayLine {
 
     // One step of the plain delay: returns the delayed sample. Streaming thread.
     float process(float x);
+    // process for the kBlockSize samples of in, the delayed samples into out: the same values
+    // and the same state after. Streaming thread.
+    void processBlock(const float* in, float* out);
+    // Walks the slots of the next `steps` steps in stretches of consecutive slots, calling
+    // f(slots, first step, count) for each, and moves the position on past them. Within
+    // `steps` no slot repeats while the length is at least `steps`.
+    template <class F>
+    void forEachRun(int steps, F&& f) {
+        for (int t = 0; t < steps;) {
+            const std::int32_t left = steps - t;
+            std::int32_t run = pos < length ? length - pos : 1;
+            if (run > left) run = left;
+            f(line + pos, t, run);
+            pos = pos + run >= length ? 0 : pos + run;
+            t += run;
+        }
+    }
     // Sets the delay length in samples, clamped to 0..kDelayCapacity.
     void setLength(std::int64_t samples);
     // Empties the line and its comb state; the line counts as silent. Settings stay.
     void clear();
+
+private:
+    void updateCountdown(const float* out);
 };
 
 }  // namespace tessera

@@ -1,6 +1,9 @@
 // Mono reverb network: eight damped feedback combs in parallel, four allpasses in series.
 #include "dsp/reverb.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "common/constants.h"
 #include "common/denormal.h"
 
@@ -18,6 +21,8 @@ constexpr float kCombFeedback = 0.95f;
 constexpr float kCombDamp = 0.5f;  // one-pole low-pass in the loop: half old, half new
 constexpr float kAllpassFeedback = 0.5f;
 constexpr float kInputGain = 0.015f;
+
+constexpr int kSteps = 2 * kBlockSize;  // steps of one processBlock: left and right in turn
 
 std::int32_t stageLength(float seconds) { return std::int32_t(double(seconds) * kSampleRate); }
 
@@ -70,6 +75,85 @@ float Reverb::process(float x) {
         s = out;
     }
     return float(s);
+}
+
+// Every line is at least as long as the block's steps (the stage delays are 244 samples and
+// up), so no slot is read twice in a block and no read sees this block's writes: each comb's
+// outputs for the block are known before it runs, and each allpass can take the whole block
+// before the next one does. The combs' damping states still run step by step, the eight side
+// by side; the sums and the allpasses are loops without carried state.
+void Reverb::processBlock(const float* left, const float* right, float* wetLeft, float* wetRight) {
+    bool blockWise = true;
+    for (const DelayLine& comb : combs) blockWise = blockWise && comb.length >= kSteps;
+    for (const DelayLine& stage : allpasses) blockWise = blockWise && stage.length >= kSteps;
+    if (!blockWise) {
+        for (int i = 0; i < kBlockSize; ++i) {
+            wetLeft[i] = process(left[i]);
+            wetRight[i] = process(right[i]);
+        }
+        return;
+    }
+
+    double in[kSteps];
+    for (int i = 0; i < kBlockSize; ++i) {
+        in[2 * i] = double(left[i]) * double(kInputGain);
+        in[2 * i + 1] = double(right[i]) * double(kInputGain);
+    }
+
+    // The combs' outputs for the block, summed in comb order.
+    alignas(64) float read[8][kSteps];
+    for (int k = 0; k < 8; ++k) {
+        const std::int32_t start = combs[k].pos;
+        combs[k].forEachRun(kSteps, [&](const float* slot, int first, std::int32_t run) {
+            std::memcpy(read[k] + first, slot, sizeof(float) * std::size_t(run));
+        });
+        combs[k].pos = start;
+    }
+    double s[kSteps];
+    for (int t = 0; t < kSteps; ++t) s[t] = 0.0;
+    for (int k = 0; k < 8; ++k) {
+        for (int t = 0; t < kSteps; ++t) s[t] += read[k][t];
+    }
+
+    // The damping states, step by step, and what goes back into the combs' slots.
+    alignas(64) float written[8][kSteps];
+    double state[8], stateDamp[8], inputDamp[8], feedback[8];
+    for (int k = 0; k < 8; ++k) {
+        state[k] = combs[k].filterState;
+        stateDamp[k] = combs[k].stateDamp;
+        inputDamp[k] = combs[k].inputDamp;
+        feedback[k] = combs[k].feedback;
+    }
+    for (int t = 0; t < kSteps; ++t) {
+        for (int k = 0; k < 8; ++k) {
+            state[k] = flushDenormal(state[k] * stateDamp[k] + double(read[k][t]) * inputDamp[k]);
+            written[k][t] = flushDenormal(in[t] + state[k] * feedback[k]);
+        }
+    }
+    for (int k = 0; k < 8; ++k) {
+        combs[k].filterState = float(state[k]);
+        combs[k].forEachRun(kSteps, [&](float* slot, int first, std::int32_t run) {
+            std::memcpy(slot, written[k] + first, sizeof(float) * std::size_t(run));
+        });
+    }
+
+    // The allpasses, each over the whole block in turn.
+    for (DelayLine& stage : allpasses) {
+        const double gain = stage.feedback;
+        stage.forEachRun(kSteps, [&](float* slot, int first, std::int32_t run) {
+            for (int j = 0; j < run; ++j) {
+                const float v = flushDenormal(s[first + j]);
+                const float b = slot[j];
+                slot[j] = flushDenormal(double(v) + double(b) * gain);
+                s[first + j] = double(b) - v;
+            }
+        });
+    }
+
+    for (int i = 0; i < kBlockSize; ++i) {
+        wetLeft[i] = float(s[2 * i]);
+        wetRight[i] = float(s[2 * i + 1]);
+    }
 }
 
 }  // namespace tessera

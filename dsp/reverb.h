@@ -13,6 +13,9 @@ struct Reverb {
     Reverb();
     // One step of the network; returns the wet sample only.
     float process(float x);
+    // process for kBlockSize samples of each bus, left and right in turn (left first): the
+    // wet samples into wetLeft and wetRight, the same values and state as the steps one by one.
+    void processBlock(const float* left, const float* right, float* wetLeft, float* wetRight);
     // Empties every comb and allpass.
     void clear();
 };

@@ -48,11 +48,18 @@ void Synth::renderBlock() {
         if (!channels[c].active && lineL.silenceCountdown <= 0 && lineR.silenceCountdown <= 0) continue;
         const float* row = channelBlocks[c];
         const double gainL = panLeft[c], gainR = panRight[c], send = reverbSend[c];
+        float sentL[kBlockSize], sentR[kBlockSize], echoL[kBlockSize], echoR[kBlockSize];
+        for (int i = 0; i < kBlockSize; ++i) {
+            sentL[i] = float(gainL * row[i]);
+            sentR[i] = float(double(row[i]) * gainR);
+        }
+        lineL.processBlock(sentL, echoL);
+        lineR.processBlock(sentR, echoR);
         double left[kBlockSize], right[kBlockSize];
         for (int i = 0; i < kBlockSize; ++i) {
             const double x = row[i];
-            left[i] = double(lineL.process(float(gainL * x))) + gainL * x;
-            right[i] = double(lineR.process(float(x * gainR))) + x * gainR;
+            left[i] = double(echoL[i]) + gainL * x;
+            right[i] = double(echoR[i]) + x * gainR;
         }
         if (!allFinite(left, kBlockSize) || !allFinite(right, kBlockSize)) {
             silenceChannel(c);
@@ -73,9 +80,11 @@ void Synth::renderBlock() {
         std::memset(reverbInLeft, 0, sizeof reverbInLeft);
         std::memset(reverbInRight, 0, sizeof reverbInRight);
     }
+    float wetLeft[kBlockSize], wetRight[kBlockSize];
+    reverb.processBlock(reverbInLeft, reverbInRight, wetLeft, wetRight);
     for (int i = 0; i < kBlockSize; ++i) {
-        mixLeft[i] = float(double(mixLeft[i]) + double(reverb.process(reverbInLeft[i])));
-        mixRight[i] = float(double(mixRight[i]) + double(reverb.process(reverbInRight[i])));
+        mixLeft[i] = float(double(mixLeft[i]) + double(wetLeft[i]));
+        mixRight[i] = float(double(mixRight[i]) + double(wetRight[i]));
     }
     if (!allFinite(mixLeft, kBlockSize) || !allFinite(mixRight, kBlockSize)) {
         reverb.clear();
