@@ -1,6 +1,6 @@
-// Speed of the sound building blocks: oscillators, biquad, reverb and the channel effects.
-// The "per_item" counters give the time per oscillator-sample, filter sample, reverb frame
-// or effect block.
+// Speed of the sound building blocks: oscillators, biquad, reverb, delay line and the channel
+// effects, the effects in their plain and fast forms side by side. The "per_item" counters give
+// the time per oscillator-sample, filter sample, reverb frame or effect block.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -11,8 +11,10 @@
 #include "common/random.h"
 #include "dsp/biquad.h"
 #include "dsp/channel_fx.h"
+#include "dsp/delay_line.h"
 #include "dsp/reverb.h"
 #include "instrument/oscillator.h"
+#include "support/reference_fx.h"
 #include "wavetable/wave_table.h"
 
 using namespace tessera;
@@ -98,24 +100,55 @@ void BM_Biquad(benchmark::State& state) {
 }
 BENCHMARK(BM_Biquad)->ArgName("fade")->Arg(0)->Arg(1);
 
-// The reverb as the mixer drives it: a left and a right step per output frame.
-void BM_ReverbFrame(benchmark::State& state) {
+// The reverb as the mixer drives it, a left and a right step per output frame, over a
+// block: argument fast 0 steps it frame by frame (the plain form), 1 runs the block form.
+void BM_ReverbBlock(benchmark::State& state) {
     auto reverb = std::make_unique<Reverb>();
     const TestSignal signal;
-    float out[kBlockSize];
+    float negated[kBlockSize];
+    for (int i = 0; i < kBlockSize; ++i) negated[i] = -signal.samples[i];
+    float left[kBlockSize], right[kBlockSize];
+    const bool fast = state.range(0) != 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBlockSize; ++i) {
-            out[i] = reverb->process(signal.samples[i]);
-            out[i] += reverb->process(-signal.samples[i]);
+        if (fast) {
+            reverb->processBlock(signal.samples, negated, left, right);
+        } else {
+            for (int i = 0; i < kBlockSize; ++i) {
+                left[i] = reverb->process(signal.samples[i]);
+                right[i] = reverb->process(negated[i]);
+            }
         }
-        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(left);
+        benchmark::DoNotOptimize(right);
     }
     perItem(state, kBlockSize);
 }
-BENCHMARK(BM_ReverbFrame);
+BENCHMARK(BM_ReverbBlock)->ArgName("fast")->Arg(0)->Arg(1);
 
-// One channel's effect chain on a block; argument 1 turns the waveshaper on (drive 6),
-// 0 leaves it bypassed (drive 1).
+// One channel's delay line over a block; argument length in samples (0: a channel without a
+// delay, feedback 0; else feedback 0.35), fast 0 steps it sample by sample (the plain form),
+// 1 runs the block form.
+void BM_DelayBlock(benchmark::State& state) {
+    auto line = std::make_unique<DelayLine>();
+    line->setLength(state.range(0));
+    line->feedback = state.range(0) ? 0.35f : 0.0f;
+    const TestSignal signal;
+    float out[kBlockSize];
+    const bool fast = state.range(1) != 0;
+    for (auto _ : state) {
+        if (fast) {
+            line->processBlock(signal.samples, out);
+        } else {
+            for (int i = 0; i < kBlockSize; ++i) out[i] = line->process(signal.samples[i]);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    perItem(state, 1);
+}
+BENCHMARK(BM_DelayBlock)->ArgNames({"length", "fast"})->ArgsProduct({{0, 24000}, {0, 1}});
+
+// One channel's effect chain on a block; argument shaper 1 turns the waveshaper on (drive
+// 6), 0 leaves it bypassed (drive 1); fast 0 runs the plain three passes, 1 the chain's own.
 void BM_ChannelFxBlock(benchmark::State& state) {
     ChannelFxSettings settings;
     settings.drive = state.range(0) ? 6.0f : 1.0f;
@@ -129,13 +162,17 @@ void BM_ChannelFxBlock(benchmark::State& state) {
     fx.settings = &settings;
     const TestSignal signal;
     float block[kBlockSize];
+    const bool fast = state.range(1) != 0;
     for (auto _ : state) {
         std::copy_n(signal.samples, kBlockSize, block);
-        fx.process(block);
+        if (fast)
+            fx.process(block);
+        else
+            testing_support::processChannelFxReference(fx, block);
         benchmark::DoNotOptimize(block);
     }
     perItem(state, 1);
 }
-BENCHMARK(BM_ChannelFxBlock)->ArgName("shaper")->Arg(0)->Arg(1);
+BENCHMARK(BM_ChannelFxBlock)->ArgNames({"shaper", "fast"})->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace

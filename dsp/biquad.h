@@ -43,7 +43,10 @@ public:
     explicit BiquadRun(const Biquad& b)
         : c{b.coef[0], b.coef[1], b.coef[2], b.coef[3], b.coef[4]},
           p{b.prevCoef[0], b.prevCoef[1], b.prevCoef[2], b.prevCoef[3], b.prevCoef[4]},
-          x1(b.x1), x2(b.x2), y1(b.y1), y2(b.y2) {}
+          x1(b.x1),
+          x2(b.x2),
+          y1(b.y1),
+          y2(b.y2) {}
 
     // Direct form I (biquad_step.h); returns the output, a float value.
     double step(double x, int n) {

@@ -92,7 +92,8 @@ void ChannelFx::process(float* block) {
     highPass.damping = s.highpassDamping;
 
     const bool shapeOn = s.drive != 1.0f;
-    kChainRuns[shapeOn * 4 + (lowPass.fadePending != 0) * 2 + (highPass.fadePending != 0)](*this, block, s.drive);
+    kChainRuns[shapeOn * 4 + (lowPass.fadePending != 0) * 2 + (highPass.fadePending != 0)](*this, block,
+                                                                                           s.drive);
 }
 
 }  // namespace tessera

@@ -36,11 +36,13 @@ std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 }
 
 enum class Input { Sound, Wild, Silence, Tiny, Huge, NotFinite };
-constexpr Input kInputs[] = {Input::Sound, Input::Wild, Input::Silence, Input::Tiny, Input::Huge, Input::NotFinite};
+constexpr Input kInputs[] = {Input::Sound, Input::Wild, Input::Silence,
+                             Input::Tiny,  Input::Huge, Input::NotFinite};
 
 // A block of the given kind; Sound comes at a level between 2^-20 and 2^20, so that sums of
 // earlier and later sound round (and their order shows); Tiny mixes values around the flush
-// limits; Wild gives every sample a level of its own, 2^-40 to 2^40; NotFinite puts an infinity or a NaN into otherwise ordinary sound.
+// limits; Wild gives every sample a level of its own, 2^-40 to 2^40; NotFinite puts an infinity or a NaN into
+// otherwise ordinary sound.
 void fillBlock(float* block, Input kind, std::mt19937& rng) {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     const float level = std::ldexp(1.0f, int(rng() % 41) - 20);
@@ -72,13 +74,14 @@ Input inputOfBlock(int block, std::mt19937& rng) {
 // The channel chain.
 
 void expectSameChain(const ChannelFx& expected, const ChannelFx& actual) {
-    const float e[] = {expected.shaperPrev,  expected.lfoX,         expected.lfoY,         expected.allpassCoef,
-                       expected.feedbackState, expected.lowPass.x1, expected.lowPass.x2,   expected.lowPass.y1,
-                       expected.lowPass.y2,  expected.highPass.x1,  expected.highPass.x2,  expected.highPass.y1,
+    const float e[] = {expected.shaperPrev,  expected.lfoX,          expected.lfoY,
+                       expected.allpassCoef, expected.feedbackState, expected.lowPass.x1,
+                       expected.lowPass.x2,  expected.lowPass.y1,    expected.lowPass.y2,
+                       expected.highPass.x1, expected.highPass.x2,   expected.highPass.y1,
                        expected.highPass.y2};
-    const float a[] = {actual.shaperPrev,  actual.lfoX,         actual.lfoY,         actual.allpassCoef,
-                       actual.feedbackState, actual.lowPass.x1, actual.lowPass.x2,   actual.lowPass.y1,
-                       actual.lowPass.y2,  actual.highPass.x1,  actual.highPass.x2,  actual.highPass.y1,
+    const float a[] = {actual.shaperPrev,    actual.lfoX,        actual.lfoY,        actual.allpassCoef,
+                       actual.feedbackState, actual.lowPass.x1,  actual.lowPass.x2,  actual.lowPass.y1,
+                       actual.lowPass.y2,    actual.highPass.x1, actual.highPass.x2, actual.highPass.y1,
                        actual.highPass.y2};
     EXPECT_TRUE(sameBits(e, a, int(std::size(e)))) << "scalar state";
     EXPECT_TRUE(sameBits(expected.allpass, actual.allpass, 6)) << "allpass stages";
@@ -140,17 +143,26 @@ TEST(FastEffects, DelayLineBlockMatchesItsSteps) {
         std::int32_t countdown;
     };
     const Case cases[] = {
-        {0, 0.0f, 0, 0},          {0, 0.0f, 5, 0},         {0, 0.5f, 0, 10},
-        {1, 0.0f, 0, 0},          {1, 1.0f, 0, 0},         {2, 0.0f, 0, 0},
-        {63, 0.75f, 10, 100},     {64, 0.5f, 0, 0},        {64, 0.5f, 63, 0},
-        {65, 1.5f, 64, 0},        {1000, 0.0f, 990, 0},    {1000, 0.9f, 1500, 5},
-        {24000, 0.359375f, 0, 0}, {kDelayCapacity, 1.0f, kDelayCapacity - 3, 0},
+        {0, 0.0f, 0, 0},
+        {0, 0.0f, 5, 0},
+        {0, 0.5f, 0, 10},
+        {1, 0.0f, 0, 0},
+        {1, 1.0f, 0, 0},
+        {2, 0.0f, 0, 0},
+        {63, 0.75f, 10, 100},
+        {64, 0.5f, 0, 0},
+        {64, 0.5f, 63, 0},
+        {65, 1.5f, 64, 0},
+        {1000, 0.0f, 990, 0},
+        {1000, 0.9f, 1500, 5},
+        {24000, 0.359375f, 0, 0},
+        {kDelayCapacity, 1.0f, kDelayCapacity - 3, 0},
         {500, 0.5f, 0, std::numeric_limits<std::int32_t>::min() + 20},
     };
     std::mt19937 rng(5);
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "length " << c.length << ", feedback " << c.feedback << ", pos "
-                                          << c.startPos);
+        SCOPED_TRACE(::testing::Message()
+                     << "length " << c.length << ", feedback " << c.feedback << ", pos " << c.startPos);
         auto fast = std::make_unique<DelayLine>();
         auto plain = std::make_unique<DelayLine>();
         for (DelayLine* line : {fast.get(), plain.get()}) {

@@ -21,7 +21,8 @@ void processChannelFxReference(ChannelFx& fx, float* block) {
     const float drive = s.drive;
     const double range = double(fx.sweepMax) - fx.sweepMin;
     for (int n = 0; n < kBlockSize; ++n) {
-        const float phased = phaserStep(phaser, block[n], fx.lfoCoef, fx.sweepMin, range, fx.feedback, fx.mix);
+        const float phased =
+            phaserStep(phaser, block[n], fx.lfoCoef, fx.sweepMin, range, fx.feedback, fx.mix);
         block[n] = phased;
         if (drive == 1.0f) continue;
         block[n] = shapeThreePoint(fx.shaperPrev, phased, drive);
