@@ -18,22 +18,13 @@
 #include "dsp/delay_line.h"
 #include "dsp/reverb.h"
 #include "support/reference_fx.h"
+#include "support/same_bits.h"
 
 using namespace tessera;
+using testing_support::bits;
+using testing_support::sameBits;
 
 namespace {
-
-std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
-
-// Float-for-float equality of two arrays, naming the first difference.
-::testing::AssertionResult sameBits(const float* expected, const float* actual, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (bits(expected[i]) != bits(actual[i]))
-            return ::testing::AssertionFailure()
-                   << "first difference at " << i << ": expected " << expected[i] << ", got " << actual[i];
-    }
-    return ::testing::AssertionSuccess();
-}
 
 enum class Input { Sound, Wild, Silence, Tiny, Huge, NotFinite };
 constexpr Input kInputs[] = {Input::Sound, Input::Wild, Input::Silence,

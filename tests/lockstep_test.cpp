@@ -25,26 +25,17 @@
 #include "instrument/oscillator.h"
 #include "instrument/unison.h"
 #include "support/reference_render.h"
+#include "support/same_bits.h"
 #include "wavetable/wave_table.h"
 
 using namespace tessera;
+using testing_support::bits;
+using testing_support::sameBits;
 
 // Names the lane set in failure messages.
 void PrintTo(LaneSet lanes, std::ostream* out) { *out << (lanes == LaneSet::Avx2 ? "AVX2" : "SSE2"); }
 
 namespace {
-
-std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
-
-// Float-for-float equality of two arrays, naming the first difference.
-::testing::AssertionResult sameBits(const float* expected, const float* actual, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (bits(expected[i]) != bits(actual[i]))
-            return ::testing::AssertionFailure()
-                   << "first difference at " << i << ": expected " << expected[i] << ", got " << actual[i];
-    }
-    return ::testing::AssertionSuccess();
-}
 
 std::string laneSetName(const ::testing::TestParamInfo<LaneSet>& info) {
     return info.param == LaneSet::Avx2 ? "Avx2" : "Sse2";
