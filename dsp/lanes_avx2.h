@@ -23,6 +23,8 @@ struct Avx2Lanes {
 
     static Doubles load(const double* p) { return _mm256_load_pd(p); }
     static void store(double* p, Doubles v) { _mm256_store_pd(p, v); }
+    static Doubles loadUnaligned(const double* p) { return _mm256_loadu_pd(p); }
+    static void storeUnaligned(double* p, Doubles v) { _mm256_storeu_pd(p, v); }
     static Doubles broadcast(double x) { return _mm256_set1_pd(x); }
     static Doubles roundToFloat(Doubles v) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
     static Doubles select(Doubles mask, Doubles a, Doubles b) { return _mm256_blendv_pd(b, a, mask); }

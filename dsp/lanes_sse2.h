@@ -30,6 +30,8 @@ struct Sse2Lanes {
 
     static Doubles load(const double* p) { return _mm_load_pd(p); }
     static void store(double* p, Doubles v) { _mm_store_pd(p, v); }
+    static Doubles loadUnaligned(const double* p) { return _mm_loadu_pd(p); }
+    static void storeUnaligned(double* p, Doubles v) { _mm_storeu_pd(p, v); }
     static Doubles broadcast(double x) { return _mm_set1_pd(x); }
     // Rounds each lane to float and widens it back: float(x) of the scalar code.
     static Doubles roundToFloat(Doubles v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }

@@ -1,11 +1,9 @@
 // Mono reverb network: eight damped feedback combs in parallel, four allpasses in series.
 #include "dsp/reverb.h"
 
-#include <cstddef>
-#include <cstring>
-
 #include "common/constants.h"
 #include "common/denormal.h"
+#include "dsp/reverb_lanes.h"
 
 namespace tessera {
 
@@ -22,7 +20,7 @@ constexpr float kCombDamp = 0.5f;  // one-pole low-pass in the loop: half old, h
 constexpr float kAllpassFeedback = 0.5f;
 constexpr float kInputGain = 0.015f;
 
-constexpr int kSteps = 2 * kBlockSize;  // steps of one processBlock: left and right in turn
+static_assert(sizeof(Reverb::combs) / sizeof(DelayLine) == kReverbCombs);
 
 std::int32_t stageLength(float seconds) { return std::int32_t(double(seconds) * kSampleRate); }
 
@@ -81,11 +79,12 @@ float Reverb::process(float x) {
 // up), so no slot is read twice in a block and no read sees this block's writes: each comb's
 // outputs for the block are known before it runs, and each allpass can take the whole block
 // before the next one does. The combs' damping states still run step by step, the eight side
-// by side; the sums and the allpasses are loops without carried state.
-void Reverb::processBlock(const float* left, const float* right, float* wetLeft, float* wetRight) {
+// by side in lanes (reverb_lanes.h); the sums and the allpasses are loops without carried state.
+void Reverb::processBlock(const float* left, const float* right, float* wetLeft, float* wetRight,
+                          LaneSet lanes) {
     bool blockWise = true;
-    for (const DelayLine& comb : combs) blockWise = blockWise && comb.length >= kSteps;
-    for (const DelayLine& stage : allpasses) blockWise = blockWise && stage.length >= kSteps;
+    for (const DelayLine& comb : combs) blockWise = blockWise && comb.length >= kReverbSteps;
+    for (const DelayLine& stage : allpasses) blockWise = blockWise && stage.length >= kReverbSteps;
     if (!blockWise) {
         for (int i = 0; i < kBlockSize; ++i) {
             wetLeft[i] = process(left[i]);
@@ -94,58 +93,51 @@ void Reverb::processBlock(const float* left, const float* right, float* wetLeft,
         return;
     }
 
-    double in[kSteps];
+    CombLanes c;
     for (int i = 0; i < kBlockSize; ++i) {
-        in[2 * i] = double(left[i]) * double(kInputGain);
-        in[2 * i + 1] = double(right[i]) * double(kInputGain);
+        c.in[2 * i] = double(left[i]) * double(kInputGain);
+        c.in[2 * i + 1] = double(right[i]) * double(kInputGain);
     }
 
     // The combs' outputs for the block, summed in comb order.
-    alignas(64) float read[8][kSteps];
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < kReverbCombs; ++k) {
         const std::int32_t start = combs[k].pos;
-        combs[k].forEachRun(kSteps, [&](const float* slot, int first, std::int32_t run) {
-            std::memcpy(read[k] + first, slot, sizeof(float) * std::size_t(run));
+        combs[k].forEachRun(kReverbSteps, [&](const float* slot, int first, std::int32_t run) {
+            for (int j = 0; j < run; ++j) c.read[first + j][k] = slot[j];
         });
         combs[k].pos = start;
+        c.state[k] = combs[k].filterState;
+        c.stateDamp[k] = combs[k].stateDamp;
+        c.inputDamp[k] = combs[k].inputDamp;
+        c.feedback[k] = combs[k].feedback;
     }
-    double s[kSteps];
-    for (int t = 0; t < kSteps; ++t) s[t] = 0.0;
-    for (int k = 0; k < 8; ++k) {
-        for (int t = 0; t < kSteps; ++t) s[t] += read[k][t];
+    double s[kReverbSteps];
+    for (int t = 0; t < kReverbSteps; ++t) {
+        double sum = 0.0;
+        for (int k = 0; k < kReverbCombs; ++k) sum += c.read[t][k];
+        s[t] = sum;
     }
 
-    // The damping states, step by step, and what goes back into the combs' slots.
-    alignas(64) float written[8][kSteps];
-    double state[8], stateDamp[8], inputDamp[8], feedback[8];
-    for (int k = 0; k < 8; ++k) {
-        state[k] = combs[k].filterState;
-        stateDamp[k] = combs[k].stateDamp;
-        inputDamp[k] = combs[k].inputDamp;
-        feedback[k] = combs[k].feedback;
+    // The damping states, step by step with the combs side by side, and what goes back into
+    // the combs' slots.
+    switch (lanes) {
+    case LaneSet::Sse2: combLanesSse2(c); break;
+    case LaneSet::Avx2: combLanesAvx2(c); break;
     }
-    for (int t = 0; t < kSteps; ++t) {
-        for (int k = 0; k < 8; ++k) {
-            state[k] = flushDenormal(state[k] * stateDamp[k] + double(read[k][t]) * inputDamp[k]);
-            written[k][t] = flushDenormal(in[t] + state[k] * feedback[k]);
-        }
-    }
-    for (int k = 0; k < 8; ++k) {
-        combs[k].filterState = float(state[k]);
-        combs[k].forEachRun(kSteps, [&](float* slot, int first, std::int32_t run) {
-            std::memcpy(slot, written[k] + first, sizeof(float) * std::size_t(run));
+    for (int k = 0; k < kReverbCombs; ++k) {
+        combs[k].filterState = float(c.state[k]);
+        combs[k].forEachRun(kReverbSteps, [&](float* slot, int first, std::int32_t run) {
+            for (int j = 0; j < run; ++j) slot[j] = c.written[first + j][k];
         });
     }
 
     // The allpasses, each over the whole block in turn.
     for (DelayLine& stage : allpasses) {
         const double gain = stage.feedback;
-        stage.forEachRun(kSteps, [&](float* slot, int first, std::int32_t run) {
-            for (int j = 0; j < run; ++j) {
-                const float v = flushDenormal(s[first + j]);
-                const float b = slot[j];
-                slot[j] = flushDenormal(double(v) + double(b) * gain);
-                s[first + j] = double(b) - v;
+        stage.forEachRun(kReverbSteps, [&](float* slot, int first, std::int32_t run) {
+            switch (lanes) {
+            case LaneSet::Sse2: allpassLanesSse2(slot, s + first, run, gain); break;
+            case LaneSet::Avx2: allpassLanesAvx2(slot, s + first, run, gain); break;
             }
         });
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dsp/delay_line.h"
+#include "dsp/lane_set.h"
 
 namespace tessera {
 
@@ -15,7 +16,9 @@ struct Reverb {
     float process(float x);
     // process for kBlockSize samples of each bus, left and right in turn (left first): the
     // wet samples into wetLeft and wetRight, the same values and state as the steps one by one.
-    void processBlock(const float* left, const float* right, float* wetLeft, float* wetRight);
+    // The combs run on the given lane set.
+    void processBlock(const float* left, const float* right, float* wetLeft, float* wetRight,
+                      LaneSet lanes = widestLaneSet());
     // Empties every comb and allpass.
     void clear();
 };

@@ -1,7 +1,8 @@
 // The effects' fast forms against their plain forms, bit for bit: the channel chain's fused
 // pass against its three plain passes, the delay line's and the reverb's block forms against
-// their steps one at a time. Inputs cover ordinary sound, silence, values near the flush of
-// tiny values, huge values and non-finite ones; settings change between blocks.
+// their steps one at a time (the reverb's combs with every lane set the processor has). Inputs cover ordinary
+// sound, silence, values near the flush of tiny values, huge values and non-finite ones; settings change
+// between blocks.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "common/constants.h"
 #include "dsp/channel_fx.h"
 #include "dsp/delay_line.h"
+#include "dsp/lane_set.h"
 #include "dsp/reverb.h"
 #include "support/reference_fx.h"
 #include "support/same_bits.h"
@@ -180,7 +183,19 @@ TEST(FastEffects, DelayLineBlockMatchesItsSteps) {
 // ---------------------------------------------------------------------------------------
 // The reverb.
 
-TEST(FastEffects, ReverbBlockMatchesItsSteps) {
+// Names the lane set in failure messages.
+std::string laneSetName(const ::testing::TestParamInfo<LaneSet>& info) {
+    return info.param == LaneSet::Avx2 ? "Avx2" : "Sse2";
+}
+
+class FastReverb : public ::testing::TestWithParam<LaneSet> {
+protected:
+    void SetUp() override {
+        if (!laneSetAvailable(GetParam())) GTEST_SKIP() << "the processor lacks this lane set";
+    }
+};
+
+TEST_P(FastReverb, BlockMatchesItsSteps) {
     struct Case {
         const char* name;
         bool shortLines;  // some lines shorter than a block's steps: the step-by-step path
@@ -211,7 +226,7 @@ TEST(FastEffects, ReverbBlockMatchesItsSteps) {
                 expected[0][i] = plain->process(left[i]);
                 expected[1][i] = plain->process(right[i]);
             }
-            fast->processBlock(left, right, actual[0], actual[1]);
+            fast->processBlock(left, right, actual[0], actual[1], GetParam());
             ASSERT_TRUE(sameBits(expected[0], actual[0], kBlockSize)) << "left, block " << b;
             ASSERT_TRUE(sameBits(expected[1], actual[1], kBlockSize)) << "right, block " << b;
             for (int k = 0; k < 12; ++k) {
@@ -226,5 +241,7 @@ TEST(FastEffects, ReverbBlockMatchesItsSteps) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(LaneSets, FastReverb, ::testing::Values(LaneSet::Sse2, LaneSet::Avx2), laneSetName);
 
 }  // namespace
