@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git python3 python3-numpy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libkissfft-dev libasound2-dev libsndfile1-dev
+  libkissfft-dev libasound2-dev libsndfile1-dev libsmf-dev
   clang clang-format libclang-rt-14-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox man-db
 )

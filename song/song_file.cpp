@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "song/midi_import.h"
 #include "song/song_image.h"
 #include "song/song_text.h"
 
@@ -56,6 +57,10 @@ bool looksLikeImage(const std::vector<std::uint8_t>& bytes) {
     return zeros > 0 && !(textApartFromZeros && std::size_t(zeros) * 2 < bytes.size());
 }
 
+bool readFileBytes(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+    return readAll(path, path == "-" ? "<stdin>" : path, bytes, error);
+}
+
 SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& image, std::string& error,
                         SongTextFacts* facts) {
     const std::string name = path == "-" ? "<stdin>" : path;
@@ -67,6 +72,13 @@ SongFileStatus readSong(const std::string& path, std::vector<std::uint8_t>& imag
 SongFileStatus songFromBytes(std::vector<std::uint8_t> bytes, const std::string& name,
                              std::vector<std::uint8_t>& image, std::string& error, SongTextFacts* facts) {
     if (facts) *facts = SongTextFacts{};
+    if (looksLikeMidi(bytes.data(), bytes.size())) {
+        MidiImport imported;
+        if (!importMidi(bytes.data(), bytes.size(), name, imported, error)) return SongFileStatus::Invalid;
+        if (!compileSongText(imported.text, name, image, error, facts)) return SongFileStatus::Invalid;
+        if (facts) facts->importWarnings = std::move(imported.warnings);
+        return SongFileStatus::Ok;
+    }
     if (!validateImage(bytes.data(), bytes.size())) {
         image = std::move(bytes);
         return SongFileStatus::Ok;

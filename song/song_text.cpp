@@ -245,13 +245,13 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
     return negative ? -value : value;
 }
 
-// A decimal number with up to three places after the point, as an exact fraction.
+// A decimal number with up to six places after the point, as an exact fraction.
 std::optional<Fraction> parseDecimal(std::string_view s) {
     const std::size_t point = s.find('.');
     const std::string_view whole = s.substr(0, point);
     const std::string_view places =
         point == std::string_view::npos ? std::string_view{} : s.substr(point + 1);
-    if (whole.empty() || whole.size() > 9 || places.size() > 3) return std::nullopt;
+    if (whole.empty() || whole.size() > 9 || places.size() > 6) return std::nullopt;
     if (point != std::string_view::npos && places.empty()) return std::nullopt;
     std::int64_t n = 0;
     for (const char c : whole) {
@@ -337,9 +337,10 @@ struct TrackText {
 };
 
 struct TempoChange {
-    std::int64_t bar = 1;  // from the start of this bar (1 = the first)
+    std::int64_t where[3] = {1, 1, 1};  // from this bar, beat and step (each counted from 1)
     Fraction bpm;
     Pos pos;
+    Fraction at;  // whole notes from the start of bar 1, worked out once the settings are known
 };
 
 // The cursor of a track: where the next note starts.
@@ -357,12 +358,13 @@ struct Length {
 };
 
 constexpr std::int64_t kMaxBar = 1000000;
+constexpr std::int64_t kMaxSteps = 3840;  // steps per beat: one MIDI tick at 960 per quarter in a 1/16 meter
 constexpr std::int64_t kMaxOffset = std::int64_t(1) << 40;
 
 class Parser {
 public:
     explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
-        tempos_.push_back({1, {120, 1}, Pos{}});
+        tempos_.push_back({{1, 1, 1}, {120, 1}, Pos{}, {}});
         routing_.fill(0);
         for (int t = 0; t < kRoutedTracks; ++t) routing_[std::size_t(t) * 3] = std::uint8_t(t);
     }
@@ -466,7 +468,7 @@ private:
             } else if (word == "meter") {
                 meter();
             } else {
-                steps_ = int(expectInteger("a number of steps per beat", 1, 64));
+                steps_ = int(expectInteger("a number of steps per beat", 1, kMaxSteps));
             }
         } else if (word == "reserved") {
             take();
@@ -497,23 +499,58 @@ private:
             fail(value.pos, "expected a tempo in beats per minute (1 to 10000, like 120 or 92.5), found " +
                                 describe(value));
         }
-        std::int64_t bar = 1;
+        TempoChange change{{1, 1, 1}, *bpm, pos, {}};
         if (peekWord("from")) {
             take();
-            bar = expectInteger("the bar where the tempo starts", 1, kMaxBar);
-        }
-        for (auto& change : tempos_) {
-            if (change.bar != bar) continue;
-            if (bar == 1 && !tempoSet_) {
-                change = {1, *bpm, pos};
-                tempoSet_ = true;
-                return;
+            const Token& where = expectWord("the position where the tempo starts, like 5 or 5.3.2");
+            const auto parts = positionParts(where.text);
+            if (!parts || (*parts)[0] < 1 || (*parts)[0] > kMaxBar || (*parts)[1] < 1 || (*parts)[2] < 1) {
+                fail(where.pos,
+                     "expected the position where the tempo starts, like 5 or 5.3.2 (bar, beat, "
+                     "step, each from 1), found " +
+                         describe(where));
             }
-            fail(pos, "the tempo from bar " + std::to_string(bar) + " is already set at line " +
-                          std::to_string(change.pos.line));
+            std::copy(parts->begin(), parts->end(), change.where);
         }
-        tempos_.push_back({bar, *bpm, pos});
-        std::sort(tempos_.begin(), tempos_.end(), [](const auto& a, const auto& b) { return a.bar < b.bar; });
+        const bool atStart = change.where[0] == 1 && change.where[1] == 1 && change.where[2] == 1;
+        if (atStart && !tempoSet_) {
+            tempos_[0] = change;
+            tempoSet_ = true;
+            return;
+        }
+        tempos_.push_back(change);
+    }
+
+    // Places every tempo change once the meter and steps are final; the changes come in
+    // order of their position, each position once.
+    void placeTempos() {
+        for (TempoChange& change : tempos_) {
+            const std::string where = std::to_string(change.where[0]) + "." +
+                                      std::to_string(change.where[1]) + "." + std::to_string(change.where[2]);
+            if (change.where[1] > meterBeats_ || change.where[2] > steps_) {
+                fail(change.pos, "the tempo change at " + where + " needs a beat from 1 to " +
+                                     std::to_string(meterBeats_) + " and a step from 1 to " +
+                                     std::to_string(steps_));
+            }
+            change.at = add(add(mul(barLength(), {change.where[0] - 1, 1}, change.pos),
+                                mul(beatLength(), {change.where[1] - 1, 1}, change.pos), change.pos),
+                            mul(stepLength(), {change.where[2] - 1, 1}, change.pos), change.pos);
+        }
+        std::stable_sort(tempos_.begin(), tempos_.end(),
+                         [](const auto& a, const auto& b) { return less(a.at, b.at); });
+        for (std::size_t i = 1; i < tempos_.size(); ++i) {
+            if (!less(tempos_[i - 1].at, tempos_[i].at)) {
+                const TempoChange& later =
+                    tempos_[i - 1].pos.line > tempos_[i].pos.line ? tempos_[i - 1] : tempos_[i];
+                const TempoChange& earlier = &later == &tempos_[i] ? tempos_[i - 1] : tempos_[i];
+                fail(later.pos, "the tempo from bar " + std::to_string(later.where[0]) +
+                                    (later.where[1] != 1 || later.where[2] != 1
+                                         ? " beat " + std::to_string(later.where[1]) + " step " +
+                                               std::to_string(later.where[2])
+                                         : std::string()) +
+                                    " is already set at line " + std::to_string(earlier.pos.line));
+            }
+        }
     }
 
     void meter() {
@@ -815,29 +852,31 @@ private:
         for (int e = 0; e < 3; ++e) routing_[std::size_t(t) * 3 + e] = entries[e];
     }
 
-    // at BAR[.BEAT[.STEP]], all counted from 1.
-    Fraction position() {
-        const Token& token = expectWord("a position like 5, 5.3 or 5.3.2 (bar, beat, step)");
-        std::int64_t parts[3] = {1, 1, 1};
+    // BAR[.BEAT[.STEP]] as written, unchecked; missing parts are 1.
+    static std::optional<std::array<std::int64_t, 3>> positionParts(std::string_view rest) {
+        std::array<std::int64_t, 3> parts = {1, 1, 1};
         std::size_t count = 0;
-        std::string_view rest = token.text;
-        bool ok = true;
-        while (ok) {
+        for (;;) {
             const std::size_t dot = rest.find('.');
             const auto value = parseInteger(rest.substr(0, dot));
-            if (count >= 3 || !value || rest[0] == '-') {
-                ok = false;
-                break;
-            }
+            if (count >= 3 || !value || rest.empty() || rest[0] == '-') return std::nullopt;
             parts[count++] = *value;
             if (dot == std::string_view::npos) break;
             rest.remove_prefix(dot + 1);
         }
+        return parts;
+    }
+
+    // at BAR[.BEAT[.STEP]], all counted from 1.
+    Fraction position() {
+        const Token& token = expectWord("a position like 5, 5.3 or 5.3.2 (bar, beat, step)");
         const auto error = [&](const std::string& why) {
             fail(token.pos, "expected a position like 5, 5.3 or 5.3.2 (bar, beat, step)" + why + ", found " +
                                 describe(token));
         };
-        if (!ok) error("");
+        const auto found = positionParts(token.text);
+        if (!found) error("");
+        const auto& parts = *found;
         if (parts[0] < 1 || parts[0] > kMaxBar) error(" with a bar from 1 to " + std::to_string(kMaxBar));
         if (parts[1] < 1 || parts[1] > meterBeats_)
             error(" with a beat from 1 to " + std::to_string(meterBeats_));
@@ -1053,11 +1092,11 @@ private:
         bool exact = true;
         long double approximate = 0.0L;
         for (std::size_t i = 0; i < tempos_.size(); ++i) {
-            const Fraction start = mul(barLength(), {tempos_[i].bar - 1, 1}, pos);
+            const Fraction start = tempos_[i].at;
             if (!less(start, position)) break;
             Fraction end = position;
             if (i + 1 < tempos_.size()) {
-                const Fraction next = mul(barLength(), {tempos_[i + 1].bar - 1, 1}, pos);
+                const Fraction next = tempos_[i + 1].at;
                 if (less(next, end)) end = next;
             }
             const Fraction span = sub(end, start, pos);
@@ -1085,6 +1124,7 @@ private:
     }
 
     std::vector<std::uint8_t> buildImage() {
+        placeTempos();
         std::vector<std::uint8_t> image(image::kHeaderSize, 0);
         for (int c = 0; c < kChannels; ++c)
             std::memcpy(&image[std::size_t(c) * kPatchBytes], patch_[c], kPatchBytes);

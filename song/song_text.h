@@ -30,6 +30,7 @@ struct SongTextFacts {
     // meter holds for the whole song, so bar b, beat k is entry (b-1) * beatsPerBar + k-1.
     int beatsPerBar = 4;
     std::vector<std::int64_t> beatTicks;
+    std::vector<std::string> importWarnings;  // a MIDI file: what its import left out or changed
 };
 
 // Compiles song text into a song image. On failure returns false and sets error to one

@@ -14,6 +14,7 @@
 #include "common/patch_layout.h"
 #include "song/image_codec.h"
 #include "song/instrument_library.h"
+#include "song/midi_import.h"
 #include "song/song_file.h"
 #include "song/song_image.h"
 #include "song/song_text.h"
@@ -32,6 +33,7 @@ constexpr const char* kUsage =
     "       tessera-song dump IMAGE [-o TEXT] [--allow-empty]\n"
     "       tessera-song check SONG|IMAGE [--allow-empty] [--strict]\n"
     "       tessera-song instruments [NAME]\n"
+    "       tessera-song import FILE.mid [-o SONG]\n"
     "\n"
     "Song text (see docs/song-format.md) and song images, the form the player plays.\n"
     "\n"
@@ -48,11 +50,13 @@ constexpr const char* kUsage =
     "            at tick 0 or before; with --strict a warning makes the exit status 2\n"
     "  instruments  list the instrument library; with a NAME, print that instrument as\n"
     "            song text (a song uses one with: instrument 3 use NAME ... end)\n"
+    "  import    turn a Standard MIDI File (format 0 or 1) into song text, written to\n"
+    "            standard output or -o SONG; what it leaves out is said on standard error\n"
     "\n"
-    "Any command takes either a song text file or an image file as its input; '-' reads\n"
-    "standard input, and '-o -' writes to standard output. A file\n"
-    "that is empty or holds only blanks and comments is refused as an empty song,\n"
-    "unless --allow-empty is given.\n"
+    "Any command but import takes a song text file, an image file or a Standard MIDI File\n"
+    "(imported as by import) as its input; '-' reads standard input, and '-o -' writes to\n"
+    "standard output. A file that is empty or holds only blanks and comments is refused as\n"
+    "an empty song, unless --allow-empty is given.\n"
     "  --help      show this text\n"
     "  --version   show the version\n"
     "\n"
@@ -71,7 +75,11 @@ std::string inputName(const std::string& path) { return path == "-" ? "<stdin>" 
 int readInput(const std::string& path, std::vector<std::uint8_t>& image, bool allowEmpty,
               SongTextFacts* facts = nullptr) {
     std::string error;
+    SongTextFacts ownFacts;
+    if (facts == nullptr) facts = &ownFacts;
     const SongFileStatus status = readSong(path, image, error, facts);
+    for (const std::string& warning : facts->importWarnings)
+        std::fprintf(stderr, "tessera-song: %s: warning: %s\n", inputName(path).c_str(), warning.c_str());
     if (status == SongFileStatus::Ok || (status == SongFileStatus::Empty && allowEmpty)) return kExitOk;
     std::fprintf(stderr, "tessera-song: %s\n", error.c_str());
     return status == SongFileStatus::Unreadable ? kExitFailure : kExitInvalid;
@@ -80,7 +88,7 @@ int readInput(const std::string& path, std::vector<std::uint8_t>& image, bool al
 // Writes the whole output or nothing; "-" is standard output.
 int writeOutput(const std::string& path, const std::string& bytes) {
     std::string error;
-    if (tessera::writeOutputFile(path, bytes, error)) return kExitOk;
+    if (writeOutputFile(path, bytes, error)) return kExitOk;
     std::fprintf(stderr, "tessera-song: %s\n", error.c_str());
     return kExitFailure;
 }
@@ -424,16 +432,47 @@ int checkCommand(const std::vector<std::string>& args) {
     return strict && !warnings.empty() ? kExitInvalid : kExitOk;
 }
 
+int importCommand(const std::vector<std::string>& args) {
+    std::string input, output;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-o") {
+            if (i + 1 >= args.size()) return usageError("-o needs a file name");
+            output = args[++i];
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return usageError("import: unknown option " + args[i]);
+        } else if (input.empty()) {
+            input = args[i];
+        } else {
+            return usageError("import takes one MIDI file");
+        }
+    }
+    if (input.empty()) return usageError("import needs a MIDI file");
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!readFileBytes(input, bytes, error)) {
+        std::fprintf(stderr, "tessera-song: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    MidiImport imported;
+    if (!importMidi(bytes.data(), bytes.size(), inputName(input), imported, error)) {
+        std::fprintf(stderr, "tessera-song: %s\n", error.c_str());
+        return kExitInvalid;
+    }
+    for (const std::string& warning : imported.warnings)
+        std::fprintf(stderr, "tessera-song: %s: warning: %s\n", inputName(input).c_str(), warning.c_str());
+    return writeOutput(output.empty() ? "-" : output, imported.text);
+}
+
 int instrumentsCommand(const std::vector<std::string>& args) {
     if (args.size() > 1 || (!args.empty() && !args[0].empty() && args[0][0] == '-'))
         return usageError("instruments takes at most one instrument name");
     if (args.empty()) {
         std::printf("The instrument library (use one with: instrument C use NAME ... end):\n\n");
-        for (const tessera::LibraryInstrument& instrument : tessera::instrumentLibrary())
+        for (const LibraryInstrument& instrument : instrumentLibrary())
             std::printf("  %-17s %-11s %s\n", instrument.name, instrument.family, instrument.comment);
         return kExitOk;
     }
-    const tessera::LibraryInstrument* instrument = tessera::findLibraryInstrument(args[0]);
+    const LibraryInstrument* instrument = findLibraryInstrument(args[0]);
     if (!instrument)
         return usageError("no instrument named '" + args[0] + "' (tessera-song instruments lists them)");
     std::printf("// %s (%s): %s; sounds best around %s\ninstrument 1 \"%s\"\n  %s\nend\n", instrument->name,
@@ -458,6 +497,7 @@ int run(int argc, char** argv) {
     if (command == "dump") return dumpCommand(args);
     if (command == "check") return checkCommand(args);
     if (command == "instruments") return instrumentsCommand(args);
+    if (command == "import") return importCommand(args);
     return usageError("unknown command '" + command + "'");
 }
 
