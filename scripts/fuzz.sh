@@ -6,6 +6,8 @@
 #   song_text  the song text compiler; dump and compile back
 #   engine     songs (images, song text, raw bytes) loaded into an engine and played for
 #              300 blocks; every mixed sample must be finite
+#   midi_import  the MIDI file import: a refusal in one line naming the file, or song text
+#              that compiles into a valid image
 # Each run starts from the project's real songs (songs/*.song, their compiled images and
 # the reference images of tests/data), the inputs kept in fuzz/corpus/<target>/, and the
 # corpus grown by earlier runs in FUZZ_CORPUS_DIR.
@@ -30,7 +32,7 @@ cxx=${FUZZ_CXX:-clang++}
 merge=0
 [ "${1:-}" = "--merge" ] && merge=1
 kept=${FUZZ_CORPUS_DIR:-$build/corpus}
-targets=(image song_text engine)
+targets=(image song_text engine midi_import)
 max_len=131072  # above every real song: the built-in one is 63 KB of text and 44 KB of image
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
@@ -84,6 +86,13 @@ seeds_of() {
     image) echo "$seeds/image" ;;
     song_text) echo "$seeds/text" ;;
     engine) echo "$seeds/text $seeds/image" ;;
+    midi_import) ;;  # the small synthetic files of fuzz/corpus/midi_import
+  esac
+}
+dict_of() {
+  case "$1" in
+    midi_import) echo "$root/fuzz/midi.dict" ;;
+    *) echo "$root/fuzz/song_text.dict" ;;
   esac
 }
 
@@ -109,7 +118,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts" "$committed"
   echo "fuzz.sh: fuzzing $target for $seconds s"
   if ! "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=$max_len \
-       -print_final_stats=1 -artifact_prefix="$artifacts/" -dict="$root/fuzz/song_text.dict" \
+       -print_final_stats=1 -artifact_prefix="$artifacts/" -dict="$(dict_of "$target")" \
        "$work" "$committed" $(seeds_of "$target") >"$build/$target-fuzz.log" 2>&1; then
     echo "fuzz.sh: $target found a failing input:" >&2
     tail -n 40 "$build/$target-fuzz.log" >&2

@@ -1,14 +1,11 @@
-// Standard MIDI File import. libsmf reads the file (chunks, running status, variable-length
-// numbers, SysEx and meta events); this file turns its events into song text.
+// Standard MIDI File import: a reader for the file's chunks and events (running status,
+// variable-length numbers, SysEx and meta events), and the import that turns the events into
+// song text.
 //
 // Time: every position is written as bar.beat.step with the smallest number of steps per
 // beat that holds every event of the file exactly (one MIDI tick at most), and the tempo map
 // is written with six decimals, so each event lands in the block where the MIDI file puts it.
 #include "song/midi_import.h"
-
-// glib first: smf.h includes it inside extern "C", which C++ headers do not allow.
-#include <glib.h>
-#include <smf.h>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +45,7 @@ constexpr const char* kFamilyNames[16] = {
 };
 constexpr const char* kProgramInstrument[128] = {
     // piano: grand, bright, electric grand, honky-tonk, two electric pianos, harpsichord, clavinet
+    // (a plucked string through a pickup: the electric guitar's pluck)
     "grand-piano",
     "grand-piano",
     "grand-piano",
@@ -55,7 +53,7 @@ constexpr const char* kProgramInstrument[128] = {
     "electric-piano",
     "electric-piano",
     "harpsichord",
-    "harpsichord",
+    "clean-guitar",
     // chromatic percussion: celesta, glockenspiel, music box, vibraphone, marimba, xylophone,
     // tubular bells, dulcimer
     "bells",
@@ -280,42 +278,160 @@ int familyIndex(const char* family) {
     return int(std::size(kFamilyOrder));
 }
 
-// libsmf reports problems through glib's log; they are collected here while a file loads.
-void collectMessage(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
-    auto* messages = static_cast<std::vector<std::string>*>(data);
-    if (message) messages->push_back(message);
-}
-
-struct SmfDeleter {
-    void operator()(smf_t* smf) const { smf_delete(smf); }
+// One event of the file, as read: its time, the track chunk it came from (counted from 1),
+// the status byte (running status filled in) and its data: one or two data bytes for a
+// channel message, the bytes after the length for SysEx and meta events.
+struct FileEvent {
+    std::int64_t at = 0;  // ticks
+    int track = 0;
+    std::uint8_t status = 0;
+    std::uint8_t metaType = 0;  // meta events (status 0xFF)
+    std::uint8_t data1 = 0, data2 = 0;
+    const std::uint8_t* data = nullptr;  // SysEx and meta events: within the file's bytes
+    std::size_t size = 0;
 };
 
-// The data of a meta event: after 0xFF, the type and a variable-length size.
-bool metaData(const smf_event_t* event, int& type, const unsigned char*& data, int& size) {
-    const unsigned char* b = event->midi_buffer;
-    const int n = event->midi_buffer_length;
-    if (n < 3 || b[0] != 0xFF) return false;
-    type = b[1];
-    std::int64_t length = 0;
-    int i = 2;
-    for (; i < n && i < 6; ++i) {
-        length = (length << 7) | (b[i] & 0x7F);
-        if (!(b[i] & 0x80)) break;
+// What the header says and every event of the file, all tracks merged in time order (events
+// at the same tick in the order of their tracks, then of the file).
+struct FileContents {
+    int format = 0;
+    int tracks = 0;
+    std::int64_t ppq = 0;
+    std::vector<FileEvent> events;
+};
+
+// Far beyond any song: about 14 hours at 960 ticks per quarter and 120 bpm.
+constexpr std::int64_t kMaxFileTicks = std::int64_t(1) << 32;
+
+class FileReader {
+public:
+    FileReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    // Fills contents, or returns false with why set to one phrase.
+    bool read(FileContents& contents, std::string& why) {
+        if (size_ < 14) return fail(why, "the header is cut short");
+        const std::uint32_t headerLength = be32(4);
+        if (headerLength < 6)
+            return fail(why, "a header of " + std::to_string(headerLength) + " bytes, not 6");
+        if (headerLength > size_ - 8) return fail(why, "the header is cut short");
+        contents.format = be16(8);
+        contents.tracks = be16(10);
+        contents.ppq = be16(12);
+        if (contents.ppq == 0) return fail(why, "0 ticks per quarter note");
+        std::size_t at = 8 + std::size_t(headerLength);
+        int found = 0;
+        while (found < contents.tracks && at < size_) {
+            if (size_ - at < 8) return fail(why, "a chunk header is cut short");
+            const bool isTrack = std::equal(data_ + at, data_ + at + 4, "MTrk");
+            const std::uint32_t length = be32(at + 4);
+            at += 8;
+            if (length > size_ - at) {
+                return fail(why, (isTrack ? "track " + std::to_string(found + 1) : std::string("a chunk")) +
+                                     " is cut short");
+            }
+            if (isTrack && !readTrack(at, at + length, ++found, contents.events, why)) return false;
+            at += length;  // chunks of other kinds are skipped
+        }
+        if (found < contents.tracks) {
+            return fail(why, "the header names " + plural(contents.tracks, "track") + ", the file holds " +
+                                 std::to_string(found));
+        }
+        std::stable_sort(contents.events.begin(), contents.events.end(),
+                         [](const FileEvent& a, const FileEvent& b) { return a.at < b.at; });
+        return true;
     }
-    if (i >= n || i >= 6) return false;
-    ++i;
-    if (length > n - i) return false;
-    data = b + i;
-    size = int(length);
-    return true;
-}
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+
+    static bool fail(std::string& why, const std::string& text) {
+        why = text;
+        return false;
+    }
+    std::uint32_t be32(std::size_t at) const {
+        return std::uint32_t(data_[at]) << 24 | std::uint32_t(data_[at + 1]) << 16 |
+               std::uint32_t(data_[at + 2]) << 8 | data_[at + 3];
+    }
+    int be16(std::size_t at) const { return data_[at] << 8 | data_[at + 1]; }
+
+    // A variable-length number of at most four bytes, before end.
+    bool varLen(std::size_t& at, std::size_t end, std::uint32_t& value) const {
+        value = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (at >= end) return false;
+            const std::uint8_t b = data_[at++];
+            value = value << 7 | (b & 0x7Fu);
+            if (!(b & 0x80)) return true;
+        }
+        return false;
+    }
+
+    bool readTrack(std::size_t at, std::size_t end, int track, std::vector<FileEvent>& events,
+                   std::string& why) {
+        const std::string where = "track " + std::to_string(track);
+        std::int64_t time = 0;
+        std::uint8_t running = 0;
+        while (at < end) {
+            std::uint32_t delta = 0;
+            if (!varLen(at, end, delta)) return fail(why, where + " is cut short or has a bad delta time");
+            time += delta;
+            if (time > kMaxFileTicks) return fail(why, where + " is too long");
+            if (at >= end) return fail(why, where + " is cut short");
+            FileEvent event;
+            event.at = time;
+            event.track = track;
+            std::uint8_t status = data_[at];
+            if (status & 0x80) {
+                ++at;
+            } else if (running == 0) {
+                return fail(why, where + " has a data byte where an event should start");
+            } else {
+                status = running;
+            }
+            event.status = status;
+            if (status < 0xF0) {
+                running = status;
+                const int kind = status & 0xF0;
+                const std::size_t count = kind == 0xC0 || kind == 0xD0 ? 1 : 2;
+                if (end - at < count) return fail(why, where + " is cut short");
+                event.data1 = data_[at] & 0x7F;
+                if (count == 2) event.data2 = data_[at + 1] & 0x7F;
+                at += count;
+            } else if (status == 0xF0 || status == 0xF7 || status == 0xFF) {
+                if (status == 0xFF) {
+                    if (at >= end) return fail(why, where + " is cut short");
+                    event.metaType = data_[at++];
+                }
+                std::uint32_t length = 0;
+                if (!varLen(at, end, length) || length > end - at) return fail(why, where + " is cut short");
+                event.data = data_ + at;
+                event.size = length;
+                at += length;
+                if (status == 0xFF && event.metaType == 0x2F) {  // end of track: what follows is ignored
+                    events.push_back(event);
+                    return true;
+                }
+            } else {
+                return fail(why, where + " holds a status byte a file cannot hold (0x" + hex(status) + ")");
+            }
+            events.push_back(event);
+        }
+        return true;
+    }
+
+    static std::string hex(std::uint8_t value) {
+        const char* digits = "0123456789ABCDEF";
+        return {digits[value >> 4], digits[value & 15]};
+    }
+};
 
 class Importer {
 public:
-    Importer(smf_t* smf, std::string name) : smf_(smf), name_(std::move(name)) {}
+    Importer(const FileContents& file, std::string name) : file_(file), name_(std::move(name)) {}
 
     MidiImport run() {
-        ppq_ = smf_->ppqn;
+        ppq_ = file_.ppq;
         readEvents();
         assignInstruments();
         fold();
@@ -327,7 +443,7 @@ public:
     }
 
 private:
-    smf_t* smf_;
+    const FileContents& file_;
     std::string name_;
     std::int64_t ppq_ = 96;
     std::int64_t length_ = 0;  // ticks: the time of the file's last event
@@ -373,35 +489,33 @@ private:
             streams_[s.stream].notes.push_back(s.note);
         };
 
-        smf_rewind(smf_);
-        while (smf_event_t* event = smf_get_next_event(smf_)) {
-            const std::int64_t at = event->time_pulses;
+        for (const FileEvent& event : file_.events) {
+            const std::int64_t at = event.at;
             length_ = std::max(length_, at);
-            if (smf_event_is_metadata(event)) {
-                int type = 0, size = 0;
-                const unsigned char* data = nullptr;
-                if (!metaData(event, type, data, size)) continue;
+            if (event.status == 0xFF) {
+                const int type = event.metaType;
+                const std::size_t size = event.size;
+                const std::uint8_t* data = event.data;
                 if (type == 0x51 && size >= 3) {
                     const std::int64_t micros = (data[0] << 16) | (data[1] << 8) | data[2];
                     if (micros > 0) tempos_.push_back({at, micros});
                 } else if (type == 0x58 && size >= 2 && data[0] >= 1 && data[1] <= 6) {
                     meters_.push_back({at, data[0], 1 << data[1]});
-                } else if (type == 0x03 && size > 0 && !trackNames_.count(event->track_number)) {
+                } else if (type == 0x03 && size > 0 && !trackNames_.count(event.track)) {
                     std::string text;
-                    for (int k = 0; k < size && k < 40; ++k) {
+                    for (std::size_t k = 0; k < size && k < 40; ++k) {
                         const char c = char(data[k]);
                         text += c >= ' ' && c < 0x7F && c != '"' ? c : ' ';
                     }
-                    trackNames_[event->track_number] = text;
+                    trackNames_[event.track] = text;
                 }
                 continue;
             }
-            const unsigned char* b = event->midi_buffer;
-            if (event->midi_buffer_length < 2 || b[0] < 0x80 || b[0] >= 0xF0) continue;  // SysEx, system
-            const int channel = b[0] & 0x0F;
-            const int kind = b[0] & 0xF0;
-            const int data1 = b[1] & 0x7F;
-            const int data2 = event->midi_buffer_length >= 3 ? b[2] & 0x7F : 0;
+            if (event.status >= 0xF0) continue;  // SysEx
+            const int channel = event.status & 0x0F;
+            const int kind = event.status & 0xF0;
+            const int data1 = event.data1;
+            const int data2 = event.data2;
             if (kind == 0xC0) {
                 program[channel] = data1;
             } else if (kind == 0xE0) {
@@ -434,7 +548,7 @@ private:
                             note += 12 * ((-note + 11) / 12);
                         }
                     }
-                    streams_[stream].midiTracks.insert(event->track_number);
+                    streams_[stream].midiTracks.insert(event.track);
                     // A note struck again while it sounds: the sounding one ends here, the
                     // new one lasts until the last of their note-offs.
                     if (s.depth > 0) finish(s, at);
@@ -668,11 +782,17 @@ private:
 
     static int panByte(int value) { return value <= 64 ? value : 64 + (value - 64) * 64 / 63; }
 
-    // The gain byte that scales the instrument's level by (volume / 127)^2 and by the
-    // headroom that many parts playing at once need.
+    // The gain byte that scales the instrument's level by volume / 127 and by the headroom
+    // that many parts playing at once need (a drum piece, which sounds briefly, counts half).
+    // The volume is taken as a plain factor rather than General MIDI's square: the library's
+    // instruments are balanced for songs, and the square left soft parts inaudible in a mix.
     int gainByte(int base, int volume) const {
-        const double headroom = std::min(1.0, 6.0 / double(streams_.size() + 2));
-        const double level = (std::pow(1.01, base + 1) - 1.0) * std::pow(volume / 127.0, 2.0) * headroom;
+        const double parts = double(std::count_if(streams_.begin(), streams_.end(),
+                                                  [](const Stream& s) { return !s.drums; })) +
+                             0.5 * double(std::count_if(streams_.begin(), streams_.end(),
+                                                        [](const Stream& s) { return s.drums; }));
+        const double headroom = std::min(1.0, 6.0 / (parts + 2.0));
+        const double level = (std::pow(1.01, base + 1) - 1.0) * (volume / 127.0) * headroom;
         return std::clamp(int(std::lround(std::log(level + 1.0) / std::log(1.01) - 1.0)), 0, 255);
     }
 
@@ -690,7 +810,7 @@ private:
         std::string out;
         const auto line = [&out](const std::string& text) { out += text + "\n"; };
         line("// " + name_ + ", imported by tessera-song import from a Standard MIDI File (format " +
-             std::to_string(smf_->format) + ", " + plural(smf_->number_of_tracks, "track") + ", " +
+             std::to_string(file_.format) + ", " + plural(file_.tracks, "track") + ", " +
              std::to_string(ppq_) + " ticks per quarter note).");
         line("// Positions are bar.beat.step with " + std::to_string(steps_) +
              " steps per beat; every note keeps the file's own time to the block (1/750 s).");
@@ -821,29 +941,22 @@ bool importMidi(const std::uint8_t* data, std::size_t size, const std::string& f
         error = fileName + ": " + why;
         return false;
     };
-    if (!looksLikeMidi(data, size) || size < 14) return refuse("not a Standard MIDI File (no MThd header)");
+    if (!looksLikeMidi(data, size)) return refuse("not a Standard MIDI File (no MThd header)");
+    if (size < 14) return refuse("not a readable MIDI file: the header is cut short");
     const int format = data[8] << 8 | data[9];
     if (format == 2)
         return refuse("a format 2 MIDI file (independent patterns) cannot be imported; formats 0 and 1 can");
     if (format > 2) return refuse("not a Standard MIDI File (format " + std::to_string(format) + ")");
     if (data[12] & 0x80)
         return refuse("MIDI files timed in SMPTE frames cannot be imported; ticks per quarter note can");
-    if (size > std::size_t(INT_MAX)) return refuse("too large to be a MIDI file");
 
-    std::vector<std::string> messages;
-    const GLogFunc previous = g_log_set_default_handler(collectMessage, &messages);
-    std::unique_ptr<smf_t, SmfDeleter> smf(smf_load_from_memory(data, int(size)));
-    g_log_set_default_handler(previous, nullptr);
-    if (!smf) {
-        std::string why = messages.empty() ? "it could not be read" : messages.back();
-        while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
-        return refuse("not a readable MIDI file: " + why);
-    }
-    if (smf->ppqn <= 0) return refuse("not a readable MIDI file: no ticks per quarter note");
+    FileContents file;
+    std::string why;
+    if (!FileReader(data, size).read(file, why)) return refuse("not a readable MIDI file: " + why);
 
     std::string name = fileName.substr(fileName.find_last_of('/') + 1);
     if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-    result = Importer(smf.get(), name).run();
+    result = Importer(file, name).run();
     return true;
 }
 

@@ -46,8 +46,8 @@ struct Track {
         return *this;
     }
     Track& tempo(std::uint32_t delta, std::uint32_t microsPerQuarter) {
-        return at(delta, {0xFF, 0x51, 0x03, std::uint8_t(microsPerQuarter >> 16), std::uint8_t(microsPerQuarter >> 8),
-                          std::uint8_t(microsPerQuarter)});
+        return at(delta, {0xFF, 0x51, 0x03, std::uint8_t(microsPerQuarter >> 16),
+                          std::uint8_t(microsPerQuarter >> 8), std::uint8_t(microsPerQuarter)});
     }
     Track& meter(std::uint32_t delta, int beats, int unitPower) {
         return at(delta, {0xFF, 0x58, 0x04, std::uint8_t(beats), std::uint8_t(unitPower), 24, 8});
@@ -101,7 +101,8 @@ Imported importBytes(const Bytes& file) {
     if (!result.ok) return result;
     std::vector<std::uint8_t> image;
     std::string error;
-    EXPECT_TRUE(compileSongText(result.import.text, "test.song", image, error)) << error << "\n" << result.import.text;
+    EXPECT_TRUE(compileSongText(result.import.text, "test.song", image, error)) << error << "\n"
+                                                                                << result.import.text;
     result.sequencer->load(image.data(), image.size());
     const Sequencer& s = *result.sequencer;
     for (int t = 0; t < kRoutedTracks; ++t) {
@@ -154,7 +155,7 @@ const Case kCases[] = {
      [] {
          Track t;
          t.at(0, {on(0), 60, 100}).at(0, {64, 90}).at(96, {60, 0}).at(0, {64, 0});  // running status
-         t.at(0, {0x80, 67, 64}).at(0, {on(0), 67, 80}).at(48, {off(0), 67, 0});  // an off with no on first
+         t.at(0, {0x80, 67, 64}).at(0, {on(0), 67, 80}).at(48, {off(0), 67, 0});    // an off with no on first
          return midiFile(0, kPpq, {t.chunk()});
      },
      [](const Imported& r) {
@@ -175,13 +176,13 @@ const Case kCases[] = {
     {"tempo_change_in_the_middle_of_a_note",
      [] {
          Track t;
-         t.tempo(0, 500000);                           // 120 bpm
-         t.at(0, {on(0), 60, 100});                    // from 0 s
-         t.tempo(72, 1000000);                         // 60 bpm from the third sixteenth (0.375 s)
-         t.at(0, {on(0), 62, 100});                    // starts at 0.375 s
-         t.at(24, {off(0), 60, 0});                    // a sixteenth later at 60 bpm: 0.625 s
-         t.tempo(13, 400000);                          // 150 bpm at 0.625 + 13/96 s
-         t.at(11, {off(0), 62, 0});                    // 11 ticks later at 150 bpm
+         t.tempo(0, 500000);         // 120 bpm
+         t.at(0, {on(0), 60, 100});  // from 0 s
+         t.tempo(72, 1000000);       // 60 bpm from the third sixteenth (0.375 s)
+         t.at(0, {on(0), 62, 100});  // starts at 0.375 s
+         t.at(24, {off(0), 60, 0});  // a sixteenth later at 60 bpm: 0.625 s
+         t.tempo(13, 400000);        // 150 bpm at 0.625 + 13/96 s
+         t.at(11, {off(0), 62, 0});  // 11 ticks later at 150 bpm
          return midiFile(0, kPpq, {t.chunk()});
      },
      [](const Imported& r) {
@@ -204,13 +205,13 @@ const Case kCases[] = {
     {"sysex_and_meta_events_are_skipped",
      [] {
          Track t;
-         t.at(0, {0xFF, 0x01, 0x04, 't', 'e', 'x', 't'});          // text
-         t.at(0, {0xFF, 0x03, 0x04, 'L', 'e', 'a', 'd'});          // track name
-         t.at(0, {0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7});      // SysEx (GM on)
+         t.at(0, {0xFF, 0x01, 0x04, 't', 'e', 'x', 't'});      // text
+         t.at(0, {0xFF, 0x03, 0x04, 'L', 'e', 'a', 'd'});      // track name
+         t.at(0, {0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7});  // SysEx (GM on)
          t.at(0, {on(0), 60, 100});
-         t.at(48, {0xF7, 0x02, 0x01, 0x02});                       // SysEx continuation
-         t.at(0, {0xFF, 0x06, 0x03, 'b', 'a', 'r'});               // marker
-         t.at(0, {0xFF, 0x7F, 0x03, 0x00, 0x00, 0x41});            // sequencer specific
+         t.at(48, {0xF7, 0x02, 0x01, 0x02});             // SysEx continuation
+         t.at(0, {0xFF, 0x06, 0x03, 'b', 'a', 'r'});     // marker
+         t.at(0, {0xFF, 0x7F, 0x03, 0x00, 0x00, 0x41});  // sequencer specific
          t.at(48, {off(0), 60, 0});
          return midiFile(0, kPpq, {t.chunk()});
      },
@@ -290,7 +291,8 @@ const Case kCases[] = {
          return midiFile(0, kPpq, {t.chunk()});
      },
      [](const Imported& r) {
-         ASSERT_EQ(r.notes.size(), 5u);
+         // Notes 42 and 44 struck together are one closed hi-hat note on one channel.
+         ASSERT_EQ(r.notes.size(), 4u);
          std::vector<int> channels;
          for (const Played& p : r.notes) channels.push_back(p.channel);
          std::sort(channels.begin(), channels.end());
@@ -314,16 +316,18 @@ const Case kCases[] = {
              if (channel == 9) ++channel;
              t.at(0, {std::uint8_t(0xC0 | (channel & 15)), std::uint8_t(programs[k])});
              for (int n = 0; n <= k; ++n)
-                 t.at(0, {on(channel & 15), std::uint8_t(60 + n), 100}).at(8, {off(channel & 15), std::uint8_t(60 + n), 0});
+                 t.at(0, {on(channel & 15), std::uint8_t(60 + n), 100})
+                     .at(8, {off(channel & 15), std::uint8_t(60 + n), 0});
          }
          for (const int drum : {36, 38, 42, 46})
              t.at(0, {on(9), std::uint8_t(drum), 100}).at(8, {off(9), std::uint8_t(drum), 0});
          return midiFile(0, kPpq, {t.chunk()});
      },
      [](const Imported& r) {
-         EXPECT_EQ(std::count_if(r.import.warnings.begin(), r.import.warnings.end(),
-                                 [](const std::string& w) { return w.find("now plays on") != std::string::npos; }),
-                   3);
+         EXPECT_EQ(
+             std::count_if(r.import.warnings.begin(), r.import.warnings.end(),
+                           [](const std::string& w) { return w.find("now plays on") != std::string::npos; }),
+             3);
          EXPECT_TRUE(hasWarning(r, "MIDI channel 10, kit notes 46 (open-hat")) << "the least used drum";
          EXPECT_EQ(r.notes.size(), std::size_t(15 * 16 / 2 + 4)) << "no note is lost";
          EXPECT_NE(r.import.text.find("folded onto this channel"), std::string::npos);
