@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tessera: %s\n", error.c_str());
             return status == SongFileStatus::Unreadable ? 1 : 2;
         }
+        for (const std::string& warning : beats.importWarnings)
+            std::fprintf(stderr, "tessera: %s: warning: %s\n", options.song.c_str(), warning.c_str());
     }
     StreamSettings settings;
     settings.stopAtEnd = songFile;

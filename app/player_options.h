@@ -32,11 +32,13 @@ struct PlayerOptions {
 
 inline constexpr const char* kPlayerUsage =
     "usage: tessera [OPTIONS] [SONG]\n"
-    "Plays SONG (a song text or a song image), or the built-in song without one.\n"
+    "Plays SONG (a song text, a song image or a Standard MIDI File, imported as by\n"
+    "tessera-song import), or the built-in song without one.\n"
     "Enter or the end of standard input stops; a song file also stops 2 s into its final silence.\n"
     "\n"
     "  -d, --device NAME   play on this ALSA device instead of \"default\"\n"
-    "  --start TIME        start at TIME: seconds (45, 12.5s), or for a song text a bar (b9)\n"
+    "  --start TIME        start at TIME: seconds (45, 12.5s), or for a song text or MIDI file a\n"
+    "                      bar (b9)\n"
     "                      or a bar and beat (9:3)\n"
     "  --loop              play again from the start position whenever the song ends\n"
     "  --mute CH,...       do not play the notes of these channels (0..23)\n"

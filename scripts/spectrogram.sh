@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Renders songs offline and draws their spectrogram.
-# Usage: scripts/spectrogram.sh [BUILD_DIR] [-o PNG] [-t TITLE] [SONG...]
+# Usage: scripts/spectrogram.sh [BUILD_DIR] [-o PNG] [-t TITLE] [-s SECONDS] [SONG...]
 #   (default: build; the renderer is built there first). Without songs it draws the built-in
 #   song into docs/tessera-spectrogram.png; songs (text, image or MIDI files) are rendered
 #   one after the other into one picture, by default docs/NAME-spectrogram.png after the first.
+#   -s renders only the first SECONDS of each song.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ] && [ -d "$1" ]; then build=$1; shift; fi
 out="" title=""
+length=()
 songs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -o) out=$2; shift 2 ;;
     -t) title=$2; shift 2 ;;
+    -s) length=(--seconds "$2"); shift 2 ;;
     *) songs+=("$1"); shift ;;
   esac
 done
@@ -34,7 +37,7 @@ if [ ${#songs[@]} -eq 0 ]; then
   title=${title:-"Tessera: the built-in song"}
 else
   for i in "${!songs[@]}"; do
-    "$build/tools/tessera-render" --image "${songs[$i]}" -o "$work/$i.wav"
+    "$build/tools/tessera-render" --image "${songs[$i]}" "${length[@]}" -o "$work/$i.wav"
     parts+=("$work/$i.wav")
   done
   name=$(basename "${songs[0]}"); name=${name%.*}
@@ -49,4 +52,4 @@ sox "$work/all.wav" -n channels 1 \
     spectrogram -x 1200 -y 513 -z 90 -t "$title" -c "tessera-render, 48 kHz, mono mix" \
     -o "$out"
 
-printf '%s: %.1f s rendered (each song and 2 s of silence after it)\n' "$out" "$seconds"
+printf '%s: %.1f s rendered (each song%s)\n' "$out" "$seconds" "$([ ${#length[@]} -gt 0 ] && echo "'s first ${length[1]} s" || echo ' and 2 s of silence after it')"

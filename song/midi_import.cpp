@@ -29,8 +29,10 @@ namespace {
 constexpr int kNoteTracks = kRoutedTracks;
 constexpr std::int64_t kMaxStepsPerBeat = 3840;
 constexpr std::int64_t kMaxLengthSteps = 100000;
-constexpr int kDrumChannel = 9;        // MIDI channel 10, counted from 0
-constexpr int kEngineNoteOffset = 24;  // MIDI note 69 (A4) is the engine's note 45
+constexpr std::int64_t kMaxBars = 1000000;            // bars of song text
+constexpr long double kMaxSongTicks = 2000000000.0L;  // event times, below 2^31 blocks
+constexpr int kDrumChannel = 9;                       // MIDI channel 10, counted from 0
+constexpr int kEngineNoteOffset = 24;                 // MIDI note 69 (A4) is the engine's note 45
 
 // General MIDI programs, eight to a family, played by library instruments.
 constexpr const char* kFamilyNames[16] = {
@@ -430,16 +432,22 @@ class Importer {
 public:
     Importer(const FileContents& file, std::string name) : file_(file), name_(std::move(name)) {}
 
-    MidiImport run() {
+    // Fills result, or returns false with why set when the file lasts longer than a song can.
+    bool run(MidiImport& result, std::string& why) {
         ppq_ = file_.ppq;
         readEvents();
         assignInstruments();
         fold();
         placeOnGrid();
-        MidiImport result;
+        const std::int64_t bars = stepsAt(length_) / (steps_ * meter_.beats) + 1;
+        if (bars > kMaxBars || songTicks(length_) > kMaxSongTicks) {
+            why = "longer than a song can be (" + std::to_string(bars) + " bars, " +
+                  std::to_string(std::int64_t(songTicks(length_) / 750.0L)) + " s)";
+            return false;
+        }
         result.text = writeText();
         result.warnings = std::move(warnings_);
-        return result;
+        return true;
     }
 
 private:
@@ -499,7 +507,8 @@ private:
                 if (type == 0x51 && size >= 3) {
                     const std::int64_t micros = (data[0] << 16) | (data[1] << 8) | data[2];
                     if (micros > 0) tempos_.push_back({at, micros});
-                } else if (type == 0x58 && size >= 2 && data[0] >= 1 && data[1] <= 6) {
+                } else if (type == 0x58 && size >= 2 && data[0] >= 1 && data[0] <= 64 &&
+                           data[1] <= 6) {  // what a song holds
                     meters_.push_back({at, data[0], 1 << data[1]});
                 } else if (type == 0x03 && size > 0 && !trackNames_.count(event.track)) {
                     std::string text;
@@ -668,6 +677,13 @@ private:
     void placeOnGrid() {
         if (tempos_.empty() || tempos_.front().at > 0) tempos_.insert(tempos_.begin(), Tempo{0, 500000});
         std::stable_sort(tempos_.begin(), tempos_.end(), [](auto& a, auto& b) { return a.at < b.at; });
+        // Tempos set at one tick (by two tracks, or twice in one): the last one holds.
+        std::vector<Tempo> distinct;
+        for (const Tempo& t : tempos_) {
+            if (!distinct.empty() && distinct.back().at == t.at) distinct.pop_back();
+            distinct.push_back(t);
+        }
+        tempos_ = std::move(distinct);
         if (!meters_.empty() && meters_.front().at == 0) meter_ = meters_.front();
         std::int64_t changes = 0;
         for (const Meter& m : meters_)
@@ -956,7 +972,7 @@ bool importMidi(const std::uint8_t* data, std::size_t size, const std::string& f
 
     std::string name = fileName.substr(fileName.find_last_of('/') + 1);
     if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-    result = Importer(file, name).run();
+    if (!Importer(file, name).run(result, why)) return refuse(why);
     return true;
 }
 

@@ -297,4 +297,60 @@ TEST_F(SongTool, ExitStatusSaysWhatWentWrong) {
     EXPECT_FALSE(std::ifstream(scratch("never.img")).good()) << "an invalid song must leave no image behind";
 }
 
+// import writes song text that compiles to what check, compile and the other readers make of
+// the MIDI file itself, says what it left out on standard error, and refuses what it cannot
+// read with one line and status 2.
+TEST_F(SongTool, ImportTurnsAMidiFileIntoSongText) {
+    // One track: a piano note from 0 to 0.5 s, a pitch bend, a note from 0.5 s to 1 s.
+    const std::string track =
+        std::string("MTrk\0\0\0\x13", 8) +
+        std::string("\0\x90\x3c\x64\x60\x80\x3c\0\0\xe0\0\x50\0\x90\x40\x50\x60\x40\0", 19) +
+        std::string("\0\xff\x2f\0", 4);
+    const auto midi = [&](int format) {
+        return std::string("MThd\0\0\0\x06\0", 9) + char(format) + std::string("\0\x01\0\x60", 4) + track;
+    };
+    const std::string tune = scratch("tune.mid"), patterns = scratch("patterns.mid"),
+                      cut = scratch("cut.mid");
+    std::ofstream(tune, std::ios::binary) << midi(0);
+    std::ofstream(patterns, std::ios::binary) << midi(2);
+    std::ofstream(cut, std::ios::binary) << midi(1).substr(0, 30);
+
+    const ToolRun run = runTool("import " + tune);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "tessera-song: " + tune + ": warning: 1 pitch bend ignored\n");
+    EXPECT_THAT(run.out, HasSubstr("use grand-piano"));
+    const std::string text = scratch("tune.song");
+    ASSERT_EQ(runTool("import " + tune + " -o " + text).status, 0);
+    EXPECT_EQ(slurp(text), run.out);
+    const std::string fromText = scratch("from_text.img"), fromMidi = scratch("from_midi.img");
+    ASSERT_EQ(runTool("compile " + text + " -o " + fromText).status, 0);
+    ASSERT_EQ(runTool("compile " + tune + " -o " + fromMidi).status, 0);
+    EXPECT_EQ(slurp(fromMidi), slurp(fromText));
+    EXPECT_THAT(runTool("check " + tune).out, HasSubstr("2 note"));
+
+    struct Refused {
+        std::string args;
+        int status;
+        std::string says;
+    };
+    const Refused refused[] = {
+        {"import " + patterns, 2, patterns + ": a format 2 MIDI file"},
+        {"import " + cut, 2, cut + ": not a readable MIDI file: track 1 is cut short"},
+        {"import " + kSong, 2, kSong + ": not a Standard MIDI File (no MThd header)"},
+        {"import " + scratch("missing.mid"), 1, "cannot open"},
+        {"check " + patterns, 2, patterns + ": a format 2 MIDI file"},
+        {"import", 2, "import needs a MIDI file"},
+    };
+    for (const Refused& r : refused) {
+        const ToolRun failed = runTool(r.args);
+        EXPECT_EQ(failed.status, r.status) << r.args;
+        EXPECT_THAT(failed.err, HasSubstr(r.says)) << r.args;
+        if (r.status == 2 && r.args != "import") {
+            EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1)
+                << r.args << ": " << failed.err;
+        }
+        EXPECT_EQ(failed.out, "") << r.args;
+    }
+}
+
 }  // namespace

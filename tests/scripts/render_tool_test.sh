@@ -93,6 +93,25 @@ far.song -o cli.wav|this render needs at least 555:33:22; use ogg, opus, raw
 far.song -o cli.flac|flac holds at most 397:40:55
 EOF_CASES
 
+# A Standard MIDI File, found by its content whatever its name, renders as its import does
+# (one note from 0 to 0.5 s); a format 2 file is refused in one line.
+track='MTrk\x00\x00\x00\x0c\x00\x90\x3c\x64\x60\x80\x3c\x00\x00\xff\x2f\x00'
+printf "MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60$track" > "$work/tune.mid"
+cp "$work/tune.mid" "$work/tune.dat"
+printf "MThd\x00\x00\x00\x06\x00\x02\x00\x01\x00\x60$track" > "$work/patterns.mid"
+"$build/tools/tessera-song" import "$work/tune.mid" -o "$work/tune.song"
+"$render" "$work/tune.song" --raw -o "$work/tune-text.raw"
+"$render" "$work/tune.mid" --raw -o "$work/tune-mid.raw"
+"$render" --image "$work/tune.dat" --raw -o "$work/tune-dat.raw"
+[ -s "$work/tune-text.raw" ] && python3 -c 'import sys; sys.exit(not any(open(sys.argv[1], "rb").read()))' \
+  "$work/tune-text.raw" || fail "the imported tune is silent"
+cmp -s "$work/tune-mid.raw" "$work/tune-text.raw" || fail "the MIDI file renders otherwise than its import"
+cmp -s "$work/tune-dat.raw" "$work/tune-text.raw" || fail "a MIDI file named .dat renders otherwise"
+set +e; "$render" "$work/patterns.mid" -o "$work/patterns.wav" 2> "$work/err"; status=$?; set -e
+[ $status -eq 2 ] && [ "$(wc -l < "$work/err")" -eq 1 ] && grep -q "patterns.mid: a format 2 MIDI file" "$work/err" \
+  || fail "format 2: status $status, said: $(cat "$work/err")"
+[ ! -e "$work/patterns.wav" ] || fail "format 2 left an output file"
+
 # WAV completes its header at the end: standard output takes it when it is a file, not a pipe.
 "$render" "$song" -n 4800 -o - -f wav > "$work/stdout.wav"
 cmp -s "$work/stdout.wav" "$work/a.wav" || fail "WAV to standard output as a file differs"

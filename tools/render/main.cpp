@@ -29,8 +29,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tessera-render [OPTIONS] [SONG] -o OUT\n"
-    "Renders SONG (song text or a song image; the built-in song without one) to 48 kHz 16-bit\n"
-    "stereo, exactly the values the player sends to the device.\n"
+    "Renders SONG (song text, a song image or a Standard MIDI File, imported as by tessera-song\n"
+    "import; the built-in song without one) to 48 kHz 16-bit stereo, exactly the values the\n"
+    "player sends to the device.\n"
     "\n"
     "  -o, --output OUT   output file; '-' writes to standard output (give --format)\n"
     "  -f, --format FMT   wav, flac, ogg (Vorbis), opus or raw; without it the extension of OUT\n"
@@ -233,6 +234,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
             return read == SongFileStatus::Unreadable ? 1 : 2;
         }
+        for (const std::string& warning : facts.importWarnings)
+            std::fprintf(stderr, "tessera-render: %s: warning: %s\n", options.song.c_str(), warning.c_str());
     }
 
     // Prepared exactly as the player prepares it.
