@@ -1119,8 +1119,12 @@ private:
             return 1 + std::int64_t(rounded);
         }
         // Bar 1 starts at tick 1: the first block after the rewind, output sample 0. An
-        // event at tick 0 or earlier is skipped by the rewind and never played.
-        return 1 + floorOf(add(ticks, {1, 2}, pos));
+        // event at tick 0 or earlier is skipped by the rewind and never played. Rounded as
+        // floor((2n + d) / 2d), which holds the doubled denominator in 128 bits.
+        const Wide twice = Wide(2) * ticks.n + ticks.d, over = Wide(2) * ticks.d;
+        Wide rounded = twice / over;
+        if (twice % over != 0 && twice < 0) --rounded;
+        return 1 + std::int64_t(rounded);
     }
 
     std::vector<std::uint8_t> buildImage() {

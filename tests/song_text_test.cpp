@@ -112,6 +112,11 @@ TEST(SongText, MusicalTimeBecomesTicksFromTickOne) {
          3,
          // beat 4 at 120 (1125), then 1/4 at 120 and 1/8 at 60 (375 + 375)
          {{NoteOnList, 37, 100, 1126}, {NoteOffList, 37, 0, 1876}}},
+        {"a tempo change inside a bar, tempos with six decimals",
+         "tempo 69.593943\nsteps 2\ntempo 119.948422 from 1.3\ntrack 9 at 1 A2 3/4 end",
+         9,
+         // two beats at 69.593943 and one at 119.948422: 1668.377 ticks
+         {{NoteOnList, 21, 100, 1}, {NoteOffList, 21, 0, 1669}}},
         {"a chord, a rest, legato and triplets stay exact",
          "track 4 legato 50 C4+E4 1/12 r 1/12 G4 1/12 r 3/4 | end",
          4,

@@ -438,7 +438,7 @@ int importCommand(const std::vector<std::string>& args) {
         if (args[i] == "-o") {
             if (i + 1 >= args.size()) return usageError("-o needs a file name");
             output = args[++i];
-        } else if (!args[i].empty() && args[i][0] == '-') {
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
             return usageError("import: unknown option " + args[i]);
         } else if (input.empty()) {
             input = args[i];
