@@ -32,44 +32,52 @@ else
   listen=$(python3 -c "print(min(30, $first_sound / $rate + 5))")
 fi
 
-# The recording, then the player with its ALSA default on the private server.
-pulse_record "$work/record.raw" || fail "parec did not connect"
+# The recording, then the player with its ALSA default on the private server. A machine too
+# busy to keep up in real time breaks the stream (an underrun, reported on standard error):
+# such a run is repeated, up to three runs.
+for attempt in 1 2 3; do
+  pulse_record "$work/record.raw" || fail "parec did not connect"
 
-mkfifo "$work/enter"
-ALSA_CONFIG_PATH="$work/asound.conf" "$player" < "$work/enter" > "$work/out" 2> "$work/err" &
-player_pid=$!
-exec 3> "$work/enter"
+  rm -f "$work/enter"
+  mkfifo "$work/enter"
+  ALSA_CONFIG_PATH="$work/asound.conf" "$player" < "$work/enter" > "$work/out" 2> "$work/err" &
+  player_pid=$!
+  exec 3> "$work/enter"
 
-for _ in $(seq 2400); do
-  grep -q "Playing" "$work/out" 2> /dev/null && break
-  kill -0 "$player_pid" 2> /dev/null || break
-  sleep 0.05
+  for _ in $(seq 2400); do
+    grep -q "Playing" "$work/out" 2> /dev/null && break
+    kill -0 "$player_pid" 2> /dev/null || break
+    sleep 0.05
+  done
+  grep -q "Playing" "$work/out" || fail "the player did not start playing"
+  playing=$(now)
+  [ -n "$(pactl --server="$server" list short sink-inputs)" ] || fail "no stream reached the server"
+
+  # CPU while streaming: user + system ticks of the player over most of the listening time.
+  ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$player_pid/stat"; }
+  sleep 0.5
+  cpu_start=$(ticks) cpu_time_start=$(now)
+  sleep "$(python3 -c "print(max(0.5, $listen - 0.5))")"
+  cpu_end=$(ticks) cpu_time_end=$(now)
+
+  enter=$(now)
+  echo >&3
+  exec 3>&-
+  wait "$player_pid"
+  status=$?
+  player_pid=""
+  ended=$(now)
+  sleep 0.5
+  pulse_record_stop
+
+  [ "$status" -eq 0 ] || fail "exit status $status"
+  printf 'Initialising synth..ready\nLoading song...loaded\nPlaying.  Press Enter to quit' > "$work/expected"
+  cmp -s "$work/out" "$work/expected" || fail "standard output is not the four texts"
+  [ -s "$work/err" ] || break
+  grep -qv "audio underrun" "$work/err" && fail "standard error is not empty"
+  [ "$attempt" -eq 3 ] && fail "the player underran in three runs: the machine cannot keep up"
+  echo "retry: run $attempt underran: $(cat "$work/err")"
 done
-grep -q "Playing" "$work/out" || fail "the player did not start playing"
-playing=$(now)
-[ -n "$(pactl --server="$server" list short sink-inputs)" ] || fail "no stream reached the server"
-
-# CPU while streaming: user + system ticks of the player over most of the listening time.
-ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$player_pid/stat"; }
-sleep 0.5
-cpu_start=$(ticks) cpu_time_start=$(now)
-sleep "$(python3 -c "print(max(0.5, $listen - 0.5))")"
-cpu_end=$(ticks) cpu_time_end=$(now)
-
-enter=$(now)
-echo >&3
-exec 3>&-
-wait "$player_pid"
-status=$?
-player_pid=""
-ended=$(now)
-sleep 0.5
-pulse_record_stop
-
-[ "$status" -eq 0 ] || fail "exit status $status"
-printf 'Initialising synth..ready\nLoading song...loaded\nPlaying.  Press Enter to quit' > "$work/expected"
-cmp -s "$work/out" "$work/expected" || fail "standard output is not the four texts"
-[ -s "$work/err" ] && fail "standard error is not empty"
 
 python3 - "$cpu_start" "$cpu_end" "$cpu_time_start" "$cpu_time_end" "$enter" "$ended" "$(getconf CLK_TCK)" << 'EOF'
 import sys

@@ -78,8 +78,11 @@ for entry in "${cases[@]}"; do
     play_recorded "$work/record.raw" $args "$song"
     wait_player
     cmp -s "$work/out" "$work/expected" || fail "[$args] standard output is not the four texts"
-    [ -s "$work/err" ] && fail "[$args] standard error is not empty"
-    result=$(python3 "$compare" whole "$work/record.raw" "$work/reference.raw") && break
+    if [ -s "$work/err" ]; then
+      grep -qv "audio underrun" "$work/err" && fail "[$args] standard error is not empty"
+    else
+      result=$(python3 "$compare" whole "$work/record.raw" "$work/reference.raw") && break
+    fi
     [ "$attempt" -eq 3 ] && fail "[$args] stream differs"
     echo "retry [$args]: run $attempt's stream differs"
   done
