@@ -10,7 +10,6 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,11 +19,12 @@
 #include "dsp/delay_line.h"
 #include "dsp/lane_set.h"
 #include "dsp/reverb.h"
+#include "support/fast_path.h"
 #include "support/reference_fx.h"
-#include "support/same_bits.h"
 
 using namespace tessera;
 using testing_support::bits;
+using testing_support::laneSetName;
 using testing_support::sameBits;
 
 namespace {
@@ -183,17 +183,7 @@ TEST(FastEffects, DelayLineBlockMatchesItsSteps) {
 // ---------------------------------------------------------------------------------------
 // The reverb.
 
-// Names the lane set in failure messages.
-std::string laneSetName(const ::testing::TestParamInfo<LaneSet>& info) {
-    return info.param == LaneSet::Avx2 ? "Avx2" : "Sse2";
-}
-
-class FastReverb : public ::testing::TestWithParam<LaneSet> {
-protected:
-    void SetUp() override {
-        if (!laneSetAvailable(GetParam())) GTEST_SKIP() << "the processor lacks this lane set";
-    }
-};
+class FastReverb : public testing_support::LaneSetTest {};
 
 TEST_P(FastReverb, BlockMatchesItsSteps) {
     struct Case {

@@ -24,12 +24,13 @@
 #include "instrument/channel.h"
 #include "instrument/oscillator.h"
 #include "instrument/unison.h"
+#include "support/fast_path.h"
 #include "support/reference_render.h"
-#include "support/same_bits.h"
 #include "wavetable/wave_table.h"
 
 using namespace tessera;
 using testing_support::bits;
+using testing_support::laneSetName;
 using testing_support::sameBits;
 
 // Names the lane set in failure messages.
@@ -37,16 +38,7 @@ void PrintTo(LaneSet lanes, std::ostream* out) { *out << (lanes == LaneSet::Avx2
 
 namespace {
 
-std::string laneSetName(const ::testing::TestParamInfo<LaneSet>& info) {
-    return info.param == LaneSet::Avx2 ? "Avx2" : "Sse2";
-}
-
-class Lockstep : public ::testing::TestWithParam<LaneSet> {
-protected:
-    void SetUp() override {
-        if (!laneSetAvailable(GetParam())) GTEST_SKIP() << "the processor lacks this lane set";
-    }
-};
+class Lockstep : public testing_support::LaneSetTest {};
 
 // ---------------------------------------------------------------------------------------
 // Unison oscillators.

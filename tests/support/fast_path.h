@@ -1,0 +1,40 @@
+// For the tests of the fast paths against their plain forms: float-for-float comparison, and
+// tests run once per lane set, skipped where the processor lacks it.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dsp/lane_set.h"
+
+namespace tessera::testing_support {
+
+inline std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+// Float-for-float equality of two arrays, naming the first difference.
+inline ::testing::AssertionResult sameBits(const float* expected, const float* actual, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (bits(expected[i]) != bits(actual[i]))
+            return ::testing::AssertionFailure()
+                   << "first difference at " << i << ": expected " << expected[i] << ", got " << actual[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A test run for each lane set (GetParam()), skipped where the processor lacks it.
+class LaneSetTest : public ::testing::TestWithParam<LaneSet> {
+protected:
+    void SetUp() override {
+        if (!laneSetAvailable(GetParam())) GTEST_SKIP() << "the processor lacks this lane set";
+    }
+};
+
+// Names the lane set in the instantiated tests' names.
+inline std::string laneSetName(const ::testing::TestParamInfo<LaneSet>& info) {
+    return info.param == LaneSet::Avx2 ? "Avx2" : "Sse2";
+}
+
+}  // namespace tessera::testing_support
