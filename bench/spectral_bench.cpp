@@ -52,7 +52,8 @@ std::array<PatchRow, kChannels> widestRows() {
 }
 
 void loadSpectralSong(benchmark::State& state, const std::array<PatchRow, kChannels>& rows) {
-    auto work = std::make_unique<SpectralWork>();
+    const SpectralFft plan = makeSpectralFft();
+    auto work = std::make_unique<SpectralWork>(plan);
     auto bank = std::make_unique<WaveTableBank>();  // one bank, rebuilt for every channel
     for (auto _ : state) {
         Random random;
@@ -67,7 +68,8 @@ void BM_SpectralSongLoadWidest(benchmark::State& state) { loadSpectralSong(state
 
 // The transforms alone: 96 inverse FFTs of 131072 points, on a typical spectrum.
 void BM_BareFft96(benchmark::State& state) {
-    auto work = std::make_unique<SpectralWork>();
+    const SpectralFft plan = makeSpectralFft();
+    auto work = std::make_unique<SpectralWork>(plan);
     for (int k = 0; k < SpectralWork::kPoints / 2; ++k)
         work->spectrum[k] = {double(k % 7) * 0.25, double(k % 5) * -0.125};
     for (auto _ : state) {

@@ -37,10 +37,9 @@ namespace {
 constexpr const char* kNoEngine = "no engine (NULL)";
 
 // Builds the engine anew in its place and prepares it to play the image from its start,
-// exactly as the player does. Allocates nothing.
+// exactly as the player does. The record is not allocated again.
 void prepare(Synth& synth, const std::vector<std::uint8_t>& image) {
-    std::destroy_at(&synth);
-    std::construct_at(&synth);
+    rebuildSynth(synth);
     if (!image.empty()) prepareToPlay(synth, image.data(), image.size());
 }
 

@@ -2,7 +2,6 @@
 #include "dsp/delay_line.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 
 #include "common/denormal.h"
@@ -68,8 +67,10 @@ void DelayLine::updateCountdown(const float* out) {
     }
 }
 
+// The slots a line steps through lie below the longest length it has had (a position
+// beyond a shortened length is one of them), and below 1 for a line of length 0.
 void DelayLine::clear() {
-    std::fill(std::begin(line), std::end(line), 0.0f);
+    std::fill(line, line + std::max(reach, 1), 0.0f);
     filterState = 0.0f;
     silenceCountdown = 0;
 }
@@ -81,6 +82,7 @@ void DelayLine::setLength(std::int64_t samples) {
     if (samples < 0) samples = 0;
     if (samples > kDelayCapacity) samples = kDelayCapacity;
     length = std::int32_t(samples);
+    if (length > reach) reach = length;
 }
 
 }  // namespace tessera

@@ -16,7 +16,11 @@ struct DelayLine {
     std::int32_t length = 10000;            // delay in samples, 0..kDelayCapacity
     std::int32_t silenceCountdown = 10000;  // steps left before the line counts as silent
     std::int32_t pos = 0;                   // slot read and then written at the next step
-    float line[kDelayCapacity] = {};
+    std::int32_t reach = 10000;             // slots 0..reach-1 may hold samples: the longest length so far
+    // No initialiser: the samples start at zero because a line is value-initialised
+    // (DelayLine{}, std::make_unique) or lives in a zeroed record (common/zeroed_allocation.h),
+    // so the slots a line never reaches are never written.
+    float line[kDelayCapacity];
 
     // One step of the plain delay: returns the delayed sample. Streaming thread.
     float process(float x);
@@ -37,9 +41,11 @@ struct DelayLine {
             t += run;
         }
     }
-    // Sets the delay length in samples, clamped to 0..kDelayCapacity.
+    // Sets the delay length in samples, clamped to 0..kDelayCapacity. The owner of a line
+    // whose length it sets directly raises reach with it.
     void setLength(std::int64_t samples);
-    // Empties the line and its comb state; the line counts as silent. Settings stay.
+    // Empties the line and its comb state; the line counts as silent. Settings stay. Only
+    // the slots up to reach are cleared: the others were never written.
     void clear();
 
 private:

@@ -28,13 +28,13 @@ std::int32_t stageLength(float seconds) { return std::int32_t(double(seconds) * 
 
 Reverb::Reverb() {
     for (int k = 0; k < 8; ++k) {
-        combs[k].length = stageLength(kCombTimes[k]);
+        combs[k].length = combs[k].reach = stageLength(kCombTimes[k]);
         combs[k].feedback = kCombFeedback;
         combs[k].inputDamp = kCombDamp;
         combs[k].stateDamp = kCombDamp;
     }
     for (int k = 0; k < 4; ++k) {
-        allpasses[k].length = stageLength(kAllpassTimes[k]);
+        allpasses[k].length = allpasses[k].reach = stageLength(kAllpassTimes[k]);
         allpasses[k].feedback = kAllpassFeedback;
     }
 }

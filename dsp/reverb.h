@@ -2,12 +2,15 @@
 // The renderer feeds it the left and the right bus alternately.
 #pragma once
 
+#include "common/zeroed_allocation.h"
 #include "dsp/delay_line.h"
 #include "dsp/lane_set.h"
 
 namespace tessera {
 
-struct Reverb {
+// Its lines' storage comes zeroed (see ZeroedAllocation): the constructor sets only the
+// stage lengths and gains.
+struct Reverb : ZeroedAllocation {
     DelayLine allpasses[4];
     DelayLine combs[8];
 

@@ -6,7 +6,6 @@
 #include "common/constants.h"
 #include "common/patch_layout.h"
 #include "engine/synth.h"
-#include "wavetable/instrument_tables.h"
 
 namespace tessera {
 
@@ -125,12 +124,14 @@ void Synth::applyPatchParam(int c, std::uint8_t index, std::uint8_t v) {
     }
 }
 
-// Each channel's row in index order, then its wavetables from the same row.
+// Each channel's row in index order, then the wavetables from the rows. (A table build
+// reads only its row, and applying a row draws nothing, so the tables may come after all
+// rows instead of after each.)
 void Synth::applyAllPatches() {
     for (int c = 0; c < kChannels; ++c) {
         for (int k = 0; k < kPatchBytes; ++k) applyPatchParam(c, std::uint8_t(k), sequencer.patchBytes[c][k]);
-        buildChannelTables(channels[c].bank, sequencer.patchRow(c), spectral, random);
     }
+    buildAllTables();
 }
 
 }  // namespace tessera

@@ -10,9 +10,9 @@ namespace tessera {
 struct Synth;
 
 // Prepares a freshly built engine (createSynth) to play a song exactly as the player does:
-// the generator at its first seed, the song loaded (every patch row applied and each
-// channel's wavetables built right after its row, in channel order), then rewound to its
-// first tick. The next block rendered is the song's first. On the thread that will render,
+// the generator at its first seed, the song loaded (every patch row applied, then the
+// channels' wavetables built, drawing as if in channel order), then rewound to its first
+// tick. The next block rendered is the song's first. On the thread that will render,
 // or before that thread starts.
 void prepareToPlay(Synth& synth, const std::uint8_t* image, std::size_t size);
 

@@ -1,27 +1,31 @@
 // The engine record: construction, song load, stop, and the dispatch of song events.
 #include "engine/synth.h"
 
+#include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "common/constants.h"
 
 namespace tessera {
 
-namespace {
+static_assert(kLoadWorkers == 4, "one work area per load worker below");
+static_assert(alignof(Synth) <= alignof(std::max_align_t), "the zeroed allocation's alignment");
 
-// The patch row every channel holds before a song is loaded: all zero.
-constexpr std::uint8_t kDefaultPatch[kPatchBytes] = {};
+// The members build themselves in declaration order (generator, sequencer, reverb, ducker,
+// channels with their voices and effect chains, delay lines, FFT plan, work areas); none of
+// that draws random numbers, and none writes the zeros the allocation brings (the patch
+// rows, the event slots, the tables, the delay storage).
+Synth::Synth()
+    : spectral{SpectralWork(fftPlan), SpectralWork(fftPlan), SpectralWork(fftPlan), SpectralWork(fftPlan)} {}
 
-}  // namespace
+std::unique_ptr<Synth> createSynth() { return std::unique_ptr<Synth>(new Synth); }
 
-Synth::Synth() {
-    // The members build themselves in declaration order (generator, sequencer, reverb,
-    // ducker, channels with their voices, banks and effect chains, delay lines, spectral
-    // work area); none of that draws random numbers. What remains is the empty patch rows.
-    for (auto& row : sequencer.patchBytes) std::memcpy(row, kDefaultPatch, sizeof row);
+void rebuildSynth(Synth& synth) {
+    std::destroy_at(&synth);
+    rezeroPages(&synth, sizeof synth);
+    std::construct_at(&synth);
 }
-
-std::unique_ptr<Synth> createSynth() { return std::make_unique<Synth>(); }
 
 void Synth::loadSong(const std::uint8_t* image, std::size_t size) {
     sequencer.load(image, size);

@@ -1,11 +1,16 @@
 // The engine record: the song, the 24 instrument channels, their stereo delays and mixer
 // settings, the master reverb and ducker, the mix buses, and the state every render reads
 // (generator, step length). One allocation holds it all; nothing is allocated after the
-// song is loaded. It knows no device: PcmFrames (pcm_frames.h) hands its blocks out as
-// 16-bit frames, and the player streams those (app/player.h).
+// song is loaded. The allocation comes zeroed from the operating system and the record's
+// constructors write only what does not start at zero, so the memory a song never uses
+// (channels it does not play, tables it does not build, delay storage beyond the lengths it
+// sets) is never written and never backed by pages. It knows no device: PcmFrames
+// (pcm_frames.h) hands its blocks out as 16-bit frames, and the player streams those
+// (app/player.h).
 //
 // Its code: synth.cpp (building, loading, stopping, the song's events), render.cpp (the
-// block), patch_params.cpp (what each patch byte sets).
+// block), patch_params.cpp (what each patch byte sets), table_load.cpp (the channels'
+// wavetables at load, on several threads).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +19,7 @@
 
 #include "common/constants.h"
 #include "common/random.h"
+#include "common/zeroed_allocation.h"
 #include "dsp/delay_line.h"
 #include "dsp/ducker.h"
 #include "dsp/reverb.h"
@@ -23,7 +29,10 @@
 
 namespace tessera {
 
-struct Synth {
+// Most threads that build wavetables at load; each has a spectral work area in the record.
+inline constexpr int kLoadWorkers = 4;
+
+struct Synth : ZeroedAllocation {
     float blockLeft[kBlockSize] = {};   // left samples of the block last rendered
     float blockRight[kBlockSize] = {};  // right samples
     Random random;                      // every table build, note start and noise oscillator draws here
@@ -47,10 +56,15 @@ struct Synth {
     float mixRight[kBlockSize] = {};
     float reverbInLeft[kBlockSize] = {};
     float reverbInRight[kBlockSize] = {};
-    SpectralWork spectral;  // the work area of the spectral table builder, used at load
+    const SpectralFft fftPlan = makeSpectralFft();  // shared by the work areas
+    SpectralWork spectral[kLoadWorkers];            // the spectral table builders' work areas, at load
+    // Threads that build the wavetables at load: 0 for one per core; at most kLoadWorkers.
+    // The tables and the generator come out the same for every count.
+    std::int32_t loadThreads = 0;
 
     // Builds every member; every patch byte is 0, the generator's seed is 1, no tempo is
-    // set and the song is not loaded.
+    // set and the song is not loaded. Only through new (createSynth): the constructors
+    // rely on the zeroed allocation.
     Synth();
     Synth(const Synth&) = delete;
     Synth& operator=(const Synth&) = delete;
@@ -78,10 +92,16 @@ struct Synth {
     // Patch parameters: one byte of one channel, and all rows at load.
     void applyPatchParam(int channel, std::uint8_t index, std::uint8_t value);
     void applyAllPatches();
+    // Every channel's wavetables from its patch row, drawing from the generator exactly as
+    // the channels' builds one after the other would. At load.
+    void buildAllTables();
 };
 
 // Allocates and builds the engine in one piece.
 std::unique_ptr<Synth> createSynth();
+// Builds an engine from createSynth anew in its place, in the state createSynth gives: the
+// pages it wrote go back to the operating system and read as zero again.
+void rebuildSynth(Synth& synth);
 
 // Samples per sequencer step for a tempo: 2,880,000 / (bpm * 8), rounded to float.
 float stepSamplesForTempo(double bpm);

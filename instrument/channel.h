@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/constants.h"
+#include "common/zeroed_allocation.h"
 #include "dsp/channel_fx.h"
 #include "instrument/patch.h"
 #include "instrument/voice.h"
@@ -11,7 +12,9 @@
 
 namespace tessera {
 
-struct Channel {
+// Its storage comes zeroed (see ZeroedAllocation): the constructor sets the voices, the
+// patch defaults and the note table, and leaves the wavetable bank unwritten until a build.
+struct Channel : ZeroedAllocation {
     bool active = false;  // some voice sounded in the last render, or a note just started
     Voice voices[kVoices];
     Patch patch;

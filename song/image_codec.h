@@ -28,11 +28,13 @@ enum EventList : int { NoteOnList = 0, NoteOffList = 1, ParamList = 2, kEventLis
 inline constexpr const char* kEventListNames[kEventLists] = {"note-on", "note-off", "parameter"};
 
 // One stored event, 8 bytes; time is a difference in the image, absolute in the sequencer.
+// No initialisers: TrackEvent{} is all zero, and the sequencer's 1.4 million slots stay
+// unwritten until a song fills them (see Sequencer).
 struct TrackEvent {
-    std::uint8_t data0 = 0;
-    std::uint8_t data1 = 0;
-    std::uint8_t reserved[2] = {};
-    std::int32_t time = 0;
+    std::uint8_t data0;
+    std::uint8_t data1;
+    std::uint8_t reserved[2];
+    std::int32_t time;
 
     bool operator==(const TrackEvent&) const = default;
 };

@@ -16,10 +16,8 @@ constexpr EventType kFetchType[kEventLists] = {EventType::Param, EventType::Note
 }  // namespace
 
 Sequencer::Sequencer() {
-    // Every event slot is zero through TrackEvent's initialisers; the patch rows are cleared
-    // here too so that a sequencer on its own never holds indeterminate bytes (the engine
-    // copies its all-zero default row over them anyway).
-    std::memset(patchBytes, 0, sizeof patchBytes);
+    // Every event slot and patch byte is zero from the zeroed storage; what remains is the
+    // routing, each track to its own channel.
     for (int t = 0; t < kRoutedTracks; ++t) {
         routing[t][0] = std::uint8_t(t);
         routing[t][1] = 0;

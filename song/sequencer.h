@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/constants.h"
+#include "common/zeroed_allocation.h"
 #include "song/image_codec.h"
 
 namespace tessera {
@@ -21,7 +22,9 @@ struct SeqEvent {
     std::uint8_t data[4] = {};
 };
 
-struct Sequencer {
+// Its storage comes zeroed (see ZeroedAllocation): every event slot starts at zero unwritten,
+// and a song writes only the slots of its counts.
+struct Sequencer : ZeroedAllocation {
     TrackEvent events[kEventLists][kTracks][kMaxEvents];
     std::int32_t eventCount[kEventLists][kTracks] = {};
     std::int32_t readPos[kEventLists][kTracks] = {};

@@ -27,9 +27,10 @@ namespace {
 constexpr int kN = SpectralWork::kPoints;
 constexpr int kHalf = kN / 2;
 
-// One work area for the whole file: it holds 6.5 MiB and an FFT plan.
+// One work area for the whole file: it holds 4.5 MiB, and its FFT plan 2 MiB.
 SpectralWork& sharedWork() {
-    static const std::unique_ptr<SpectralWork> work = std::make_unique<SpectralWork>();
+    static const SpectralFft plan = makeSpectralFft();
+    static const std::unique_ptr<SpectralWork> work = std::make_unique<SpectralWork>(plan);
     return *work;
 }
 
@@ -377,6 +378,38 @@ TEST_F(ChannelTablesTest, OtherKindsDrawNothingSpectral) {
     EXPECT_EQ(bank->tableCount, 4);
     EXPECT_EQ(bank->tables[2].samples[7], sample);
     for (int t = 0; t < kTablesPerBank; ++t) EXPECT_EQ(bank->tables[t].baseFrequency, 0.0f);
+}
+
+// A build in parts, each from the seed jumped past the draws of the parts before it and run
+// in reverse order, gives the bank and the generator state of the whole build, byte for byte.
+TEST_F(ChannelTablesTest, PartsFromJumpedSeedsMakeTheWholeBuild) {
+    struct Case {
+        std::uint8_t kind;
+        int parts;
+    };
+    const Case cases[] = {{1, 4}, {7, 4}, {3, 1}, {4, 1}, {5, 1}, {6, 0}, {8, 0}};
+    constexpr std::uint32_t kStart = 77;
+    auto parted = std::make_unique<WaveTableBank>();
+    for (const Case& c : cases) {
+        row[patch::Waveform] = c.kind;
+        row[patch::Bandwidth] = 90;
+        row[patch::Formant] = 64;
+        Random whole(kStart);
+        buildChannelTables(*bank, row.data(), sharedWork(), whole);
+
+        ASSERT_EQ(tablePartCount(row.data()), c.parts) << "kind " << int(c.kind);
+        beginChannelTables(*parted, row.data());
+        std::uint32_t seeds[kTablesPerBank + 1] = {kStart};
+        for (int p = 0; p < c.parts; ++p)
+            seeds[p + 1] = seedAfterDraws(seeds[p], tablePartDraws(row.data(), p));
+        for (int p = c.parts - 1; p >= 0; --p) {
+            Random random(seeds[p]);
+            buildTablePart(*parted, row.data(), p, sharedWork(), random);
+            EXPECT_EQ(random.seed(), seeds[p + 1]) << "kind " << int(c.kind) << ", part " << p;
+        }
+        EXPECT_EQ(seeds[c.parts], whole.seed()) << "kind " << int(c.kind);
+        EXPECT_EQ(std::memcmp(parted.get(), bank.get(), sizeof(WaveTableBank)), 0) << "kind " << int(c.kind);
+    }
 }
 
 // The first table of a build equals a direct generation with the decoded byte values:

@@ -134,8 +134,10 @@ TEST_P(NoiseTables, ContinuousRandomCurvesFromZero) {
         f *= 2.0f;
     }
     // One new point every 48000 / f samples in each band: about 38,300 draws for the plain
-    // build and eight times 4,600 for the smooth one.
+    // build and eight times 139,300 for the smooth one, exactly the counts a parallel load
+    // jumps the generator by.
     EXPECT_NEAR(double(draws), expectedPoints * drawsPerPoint, 8.0 * drawsPerPoint);
+    EXPECT_EQ(draws, smooth ? kSmoothNoiseTableDraws : kNoiseTableDraws);
     const double n = 8.0 * 131072;
     const double mean = sum / n;
     const double spread = std::sqrt(sumSquares / n - mean * mean);

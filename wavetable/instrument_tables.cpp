@@ -58,38 +58,64 @@ void setSpectralAmplitudes(SpectralWork& work, WaveformKind kind, float baseFreq
     }
 }
 
-void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work,
-                        Random& random) {
+int tablePartCount(const std::uint8_t* patchRow) {
     const WaveformKind kind = WaveformKind(patchRow[patch::Waveform]);
-    // Byte scalings: 200/127 and 1/127 in single precision for the band width inputs,
-    // 1/127 in double for stretch and formant amount; each input rounded to float.
-    const float bandwidthCents = float(patchRow[patch::Bandwidth] * double(1.5748031f));
-    const float bandwidthExponent = float(patchRow[patch::BandwidthExponent] * double(0.007874016f));
-    const float harmonicStretch = float(patchRow[patch::Stretch] * (1.0 / 127.0));
-    const float formantAmount = float(patchRow[patch::Formant] * (1.0 / 127.0));
+    switch (kind) {
+    case WaveformKind::Sine:
+    case WaveformKind::NoiseTable:
+    case WaveformKind::SmoothNoise: return 1;
+    default: return isSpectral(kind) ? kSpectralTables : 0;  // Noise and 8..255: no tables
+    }
+}
 
+int tablePartDraws(const std::uint8_t* patchRow, int /*part*/) {
+    const WaveformKind kind = WaveformKind(patchRow[patch::Waveform]);
+    switch (kind) {
+    case WaveformKind::NoiseTable: return kNoiseTableDraws;
+    case WaveformKind::SmoothNoise: return kSmoothNoiseTableDraws;
+    default: return isSpectral(kind) ? kSpectralTableDraws : 0;
+    }
+}
+
+void beginChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow) {
     clearTables(bank);
+    if (isSpectral(WaveformKind(patchRow[patch::Waveform]))) bank.tableCount = kSpectralTables;
+}
+
+void buildTablePart(WaveTableBank& bank, const std::uint8_t* patchRow, int part, SpectralWork& work,
+                    Random& random) {
+    const WaveformKind kind = WaveformKind(patchRow[patch::Waveform]);
     switch (kind) {
     case WaveformKind::Sine: buildSineTables(bank); return;
     case WaveformKind::NoiseTable: buildNoiseTables(bank, random); return;
     case WaveformKind::SmoothNoise: buildSmoothNoiseTables(bank, random); return;
     default: break;
     }
-    if (!isSpectral(kind)) return;  // Noise and 8..255: the bank stays cleared
+    if (!isSpectral(kind)) return;
 
-    bank.tableCount = kSpectralTables;
-    float frequency = kSpectralBaseFrequency;
-    for (int t = 0; t < kSpectralTables; ++t) {
-        // The formant weighting looks at the harmonic frequencies in Hz, so the
-        // amplitudes differ from table to table.
-        setSpectralAmplitudes(work, kind, frequency, formantAmount);
-        WaveTable& table = bank.tables[t];
-        table.baseFrequency = frequency;
-        table.sampleCount = kTableCapacity;
-        generateSpectralTable(work, frequency, bandwidthCents, bandwidthExponent, harmonicStretch,
-                              table.samples, random);
-        frequency *= 2.0f;
-    }
+    // Byte scalings: 200/127 and 1/127 in single precision for the band width inputs,
+    // 1/127 in double for stretch and formant amount; each input rounded to float.
+    const float bandwidthCents = float(patchRow[patch::Bandwidth] * double(1.5748031f));
+    const float bandwidthExponent = float(patchRow[patch::BandwidthExponent] * double(0.007874016f));
+    const float harmonicStretch = float(patchRow[patch::Stretch] * (1.0 / 127.0));
+    const float formantAmount = float(patchRow[patch::Formant] * (1.0 / 127.0));
+    // Table t is an octave above table t - 1: 50 Hz doubled t times, exactly, in float.
+    const float frequency = kSpectralBaseFrequency * float(1 << part);
+    // The formant weighting looks at the harmonic frequencies in Hz, so the amplitudes
+    // differ from table to table.
+    setSpectralAmplitudes(work, kind, frequency, formantAmount);
+    WaveTable& table = bank.tables[part];
+    table.baseFrequency = frequency;
+    table.sampleCount = kTableCapacity;
+    generateSpectralTable(work, frequency, bandwidthCents, bandwidthExponent, harmonicStretch, table.samples,
+                          random);
+}
+
+void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work,
+                        Random& random) {
+    beginChannelTables(bank, patchRow);
+    const int parts = tablePartCount(patchRow);
+    for (int part = 0; part < parts; ++part) buildTablePart(bank, patchRow, part, work, random);
 }
 
 }  // namespace tessera

@@ -27,4 +27,16 @@ void setSpectralAmplitudes(SpectralWork& work, WaveformKind kind, float baseFreq
 void buildChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow, SpectralWork& work,
                         Random& random);
 
+// The same build in parts, for builds on several threads: beginChannelTables, then every
+// part. A part writes only its own tables, so the parts of all channels may run at once and
+// in any order, each with a generator that starts where the parts before it (in channel
+// order, then part order) leave it: part p draws tablePartDraws(row, p) numbers. Sine and
+// random banks are one part; a spectral bank is one part per table; the other kinds have none.
+int tablePartCount(const std::uint8_t* patchRow);
+int tablePartDraws(const std::uint8_t* patchRow, int part);
+// Clears the bank and sets what the whole build sets before its tables.
+void beginChannelTables(WaveTableBank& bank, const std::uint8_t* patchRow);
+void buildTablePart(WaveTableBank& bank, const std::uint8_t* patchRow, int part, SpectralWork& work,
+                    Random& random);
+
 }  // namespace tessera

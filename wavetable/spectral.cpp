@@ -26,7 +26,9 @@ constexpr double kBandLimit = 14.71280603;
 // kissfft<double>(n, true) builds twiddles exp(+2 pi i k / n) (phinc = +2 acos(-1) / n for
 // the inverse flag) and applies no 1/n factor anywhere in transform(): the result is the
 // unscaled inverse DFT, signal[n] = sum_k spectrum[k] e^(+2 pi i k n / N), as needed here.
-SpectralWork::SpectralWork() : fftPlan(kPoints, true) { amplitudes[0] = 0.0f; }
+SpectralFft makeSpectralFft() { return SpectralFft(SpectralWork::kPoints, true); }
+
+SpectralWork::SpectralWork(const SpectralFft& plan) : fftPlan(plan) {}
 
 double harmonicPosition(int i) { return i * ((i - 1) * double(0.1f) + 1.0); }
 
@@ -164,7 +166,8 @@ void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwi
     }
 
     // One phase per bin, in bin order, whatever its magnitude: 2 pi r with pi in float.
-    for (int k = 0; k < kHalf; ++k) work.phases[k] = float(2.0 * double(kPiFloat) * double(random.next()));
+    for (int k = 0; k < kSpectralTableDraws; ++k)
+        work.phases[k] = float(2.0 * double(kPiFloat) * double(random.next()));
 
     for (int k = 0; k < kHalf; ++k) work.spectrum[k] = binValue(work.magnitudes[k], work.phases[k]);
     std::fill(work.spectrum + kHalf, work.spectrum + SpectralWork::kPoints, std::complex<double>(0.0, 0.0));

@@ -42,10 +42,9 @@ void buildRandomTables(WaveTableBank& bank, float firstBand, Draw draw) {
 
 }  // namespace
 
-WaveTableBank::WaveTableBank() { clearTables(*this); }
-
 void clearTables(WaveTableBank& bank) {
-    for (WaveTable& table : bank.tables) table.baseFrequency = 0.0f;
+    for (WaveTable& table : bank.tables)
+        if (table.baseFrequency != 0.0f) table.baseFrequency = 0.0f;
 }
 
 // Lowest band whose base is at least half the frequency, so the step stays at most 2

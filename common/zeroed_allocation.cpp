@@ -1,0 +1,32 @@
+// Zeroed page allocation for the large records.
+#include "common/zeroed_allocation.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+
+namespace tessera {
+
+void* ZeroedAllocation::operator new(std::size_t size) {
+    void* memory = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    // The record is written sparsely; where transparent huge pages are on for every mapping,
+    // one written byte would back 2 MiB. (Advice only: without it the record still works.)
+    ::madvise(memory, size == 0 ? 1 : size, MADV_NOHUGEPAGE);
+    return memory;
+}
+
+void ZeroedAllocation::operator delete(void* memory, std::size_t size) noexcept {
+    if (memory != nullptr) ::munmap(memory, size == 0 ? 1 : size);
+}
+
+// For a private anonymous mapping, pages dropped with MADV_DONTNEED come back zero-filled on
+// the next access. The object starts on a page (mmap above), and the kernel rounds the
+// length up to whole pages, which are all the object's. Should the kernel refuse, the
+// zeros are written.
+void rezeroPages(void* object, std::size_t size) {
+    if (::madvise(object, size == 0 ? 1 : size, MADV_DONTNEED) != 0) std::memset(object, 0, size);
+}
+
+}  // namespace tessera

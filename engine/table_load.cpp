@@ -1,0 +1,82 @@
+// The channels' wavetables at load, built on several threads with the bits of one build
+// after the other.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+#include "common/random.h"
+#include "engine/synth.h"
+#include "wavetable/instrument_tables.h"
+
+namespace tessera {
+
+namespace {
+
+// One part of a channel's build (a spectral table, or a whole sine or random bank) and the
+// generator state it starts from: the seed the parts before it leave.
+struct TablePart {
+    std::int32_t channel;
+    std::int32_t part;
+    std::uint32_t seed;
+};
+
+// At most one part per table: a spectral bank has four, the others one or none.
+constexpr int kMostParts = kChannels * kTablesPerBank;
+
+int workerCount(std::int32_t requested, int parts) {
+    int workers = requested > 0 ? int(requested) : int(std::thread::hardware_concurrency());
+    return std::clamp(std::min(workers, parts), 1, kLoadWorkers);
+}
+
+}  // namespace
+
+// The number of draws of every part is fixed by its patch row, so the seed each part starts
+// from is known before any runs: the parts run in any order on any thread, each with a
+// generator of its own, and the engine's generator jumps to where the last part would leave
+// it. The workers take the parts in list order from a shared counter (a spectral table
+// costs several milliseconds, a sine bank almost nothing), each with its own work area.
+void Synth::buildAllTables() {
+    TablePart parts[kMostParts];
+    int count = 0;
+    std::uint32_t seed = random.seed();
+    for (int c = 0; c < kChannels; ++c) {
+        const std::uint8_t* row = sequencer.patchRow(c);
+        beginChannelTables(channels[c].bank, row);
+        const int channelParts = tablePartCount(row);
+        for (int part = 0; part < channelParts; ++part) {
+            parts[count++] = {c, part, seed};
+            seed = seedAfterDraws(seed, tablePartDraws(row, part));
+        }
+    }
+
+    std::atomic<int> next{0};
+    const auto work = [this, &parts, &next, count](int worker) {
+        for (int k = next.fetch_add(1, std::memory_order_relaxed); k < count;
+             k = next.fetch_add(1, std::memory_order_relaxed)) {
+            const TablePart& p = parts[k];
+            Random partRandom(p.seed);
+            buildTablePart(channels[p.channel].bank, sequencer.patchRow(p.channel), p.part, spectral[worker],
+                           partRandom);
+        }
+    };
+    // The calling thread is worker 0. A helper that cannot be started leaves its share to
+    // the others.
+    std::thread helpers[kLoadWorkers - 1];
+    const int workers = workerCount(loadThreads, count);
+    for (int w = 1; w < workers; ++w) {
+        try {
+            helpers[w - 1] = std::thread(work, w);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(0);
+    for (std::thread& helper : helpers)
+        if (helper.joinable()) helper.join();
+
+    random.setSeed(seed);
+}
+
+}  // namespace tessera
