@@ -1,14 +1,25 @@
 // Load time of spectral instruments: a song whose 24 channels are all spectral (96 table
-// generations), beside the 96 bare inverse FFTs of the same size that it cannot avoid.
+// generations), beside the 96 bare inverse FFTs of the same size that it cannot avoid; and
+// the whole load of an engine (build, patch rows, tables) for that song and for the
+// built-in song, with the built-in song's first block: the time to first sound.
+// Run: build/bench/spectral_bench --benchmark_repetitions=5 (the machine is shared: take the
+// best of the repetitions). The Engine benchmarks take the load threads as their argument
+// (0: one per core).
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/constants.h"
 #include "common/patch_layout.h"
 #include "common/random.h"
+#include "engine/playback.h"
+#include "engine/synth.h"
+#include "song/embedded_song.h"
+#include "song/image_codec.h"
 #include "wavetable/instrument_tables.h"
 #include "wavetable/spectral.h"
 #include "wavetable/wave_table.h"
@@ -79,8 +90,42 @@ void BM_BareFft96(benchmark::State& state) {
     state.counters["tables"] = kChannels * 4;
 }
 
+// A song image without events whose channels hold the given patch rows.
+std::vector<std::uint8_t> songOf(const std::array<PatchRow, kChannels>& rows) {
+    std::vector<std::uint8_t> image(image::kHeaderSize, 0);
+    for (int c = 0; c < kChannels; ++c)
+        std::memcpy(&image[image::kPatchOffset + std::size_t(c) * kPatchBytes], rows[c].data(), kPatchBytes);
+    for (int t = 0; t < kRoutedTracks; ++t)
+        image[image::kRoutingOffset + 3 * std::size_t(t)] = std::uint8_t(t);
+    return image;
+}
+
+// An engine built and prepared to play, as the player does, and the blocks it renders
+// after: wall time, since the load spreads over threads.
+void loadEngine(benchmark::State& state, const std::uint8_t* image, std::size_t size, int blocks) {
+    for (auto _ : state) {
+        auto synth = createSynth();
+        synth->loadThreads = std::int32_t(state.range(0));
+        prepareToPlay(*synth, image, size);
+        for (int b = 0; b < blocks; ++b) synth->renderBlock();
+        benchmark::DoNotOptimize(synth->blockLeft[0]);
+    }
+}
+
+void BM_EngineLoadSpectralSong(benchmark::State& state) {
+    const auto image = songOf(mixedRows());
+    loadEngine(state, image.data(), image.size(), 0);
+    state.counters["tables"] = kChannels * 4;
+}
+
+void BM_EngineFirstBlockBuiltInSong(benchmark::State& state) {
+    loadEngine(state, kEmbeddedSong, kEmbeddedSongSize, 1);
+}
+
 }  // namespace
 
 BENCHMARK(BM_BareFft96)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpectralSongLoadMixed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpectralSongLoadWidest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineLoadSpectralSong)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineFirstBlockBuiltInSong)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

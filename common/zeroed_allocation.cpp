@@ -9,7 +9,8 @@
 namespace tessera {
 
 void* ZeroedAllocation::operator new(std::size_t size) {
-    void* memory = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
     // The record is written sparsely; where transparent huge pages are on for every mapping,
     // one written byte would back 2 MiB. (Advice only: without it the record still works.)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <system_error>
 #include <thread>
 
 #include "common/random.h"
@@ -68,7 +67,7 @@ void Synth::buildAllTables() {
     for (int w = 1; w < workers; ++w) {
         try {
             helpers[w - 1] = std::thread(work, w);
-        } catch (const std::system_error&) {
+        } catch (...) {  // std::system_error: no thread to be had
             break;
         }
     }

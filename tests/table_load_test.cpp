@@ -78,7 +78,8 @@ TEST(TableLoad, EveryThreadCountGivesTheTablesAndGeneratorOfOneBuildAfterTheOthe
             }
         }
         for (std::size_t e = 0; e < engines.size(); ++e)
-            EXPECT_EQ(engines[e]->random.seed(), random.seed()) << name << ", " << threadCounts[e] << " threads";
+            EXPECT_EQ(engines[e]->random.seed(), random.seed())
+                << name << ", " << threadCounts[e] << " threads";
     }
 }
 
