@@ -10,10 +10,11 @@ namespace {
 
 constexpr float kOutputDamping = 1.4132135f;  // both output filters until the patch's arrive
 
-// The whole chain in one pass over the block, every state in locals: the phaser's chain of
-// dependent steps is long, and the waveshaper and the two filters of earlier samples run in
-// its shadow. kShape: the waveshaper is on (a drive of exactly 1 bypasses it and freezes its
-// memory); kLowFade, kHighFade: the filters' fades pending.
+// The chain with every state in locals (the block could alias members), in three loops: the
+// phaser, whose chain of dependent steps is long; the waveshaper, apart, so that its divisions
+// do not crowd the phaser's steps out of the processor's window; both filters together, whose
+// chains overlap. kShape: the waveshaper is on (a drive of exactly 1 bypasses it and freezes
+// its memory); kLowFade, kHighFade: the filters' fades pending.
 template <bool kShape, bool kLowFade, bool kHighFade>
 void runChain(ChannelFx& fx, float* block, double drive) {
     float lfoX = fx.lfoX, lfoY = fx.lfoY, allpassCoef = fx.allpassCoef, feedbackState = fx.feedbackState;
@@ -29,15 +30,17 @@ void runChain(ChannelFx& fx, float* block, double drive) {
     BiquadRun<kLowFade> lowPass(fx.lowPass);
     BiquadRun<kHighFade> highPass(fx.highPass);
 
-    for (int n = 0; n < kBlockSize; ++n) {
-        const float phased = phaserStep(phaser, block[n], coef, lo, range, feedback, mix);
-        float shaped = phased;
-        if constexpr (kShape) {
-            shaped = shapeThreePoint(shaperPrev, phased, drive);
-            shaperPrev = phased;
+    float phased[kBlockSize];
+    for (int n = 0; n < kBlockSize; ++n)
+        phased[n] = phaserStep(phaser, block[n], coef, lo, range, feedback, mix);
+    if constexpr (kShape) {
+        for (int n = 0; n < kBlockSize; ++n) {
+            const float dry = phased[n];
+            phased[n] = shapeThreePoint(shaperPrev, dry, drive);
+            shaperPrev = dry;
         }
-        block[n] = float(highPass.step(lowPass.step(shaped, n), n));
     }
+    for (int n = 0; n < kBlockSize; ++n) block[n] = float(highPass.step(lowPass.step(phased[n], n), n));
 
     fx.lfoX = lfoX;
     fx.lfoY = lfoY;
