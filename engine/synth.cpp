@@ -32,6 +32,13 @@ void Synth::loadSong(const std::uint8_t* image, std::size_t size) {
     applyAllPatches();
 }
 
+void Synth::setThreads(int threads) {
+    if (threads <= 1)
+        pool.reset();
+    else if (!pool || pool->threads() != threads)
+        pool = std::make_unique<WorkerPool>(threads);
+}
+
 void Synth::stopAll() {
     sequencer.stop();
     for (auto& channel : channels) channel.killAll();

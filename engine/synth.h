@@ -19,6 +19,7 @@
 
 #include "common/constants.h"
 #include "common/random.h"
+#include "common/worker_pool.h"
 #include "common/zeroed_allocation.h"
 #include "dsp/delay_line.h"
 #include "dsp/ducker.h"
@@ -61,6 +62,11 @@ struct Synth : ZeroedAllocation {
     // Threads that build the wavetables at load: 0 for one per core; at most kLoadWorkers.
     // The tables and the generator come out the same for every count.
     std::int32_t loadThreads = 0;
+    // Rendering on several threads: each channel's block panned through its delay lines,
+    // left and right, before the mix adds them in channel order (scratch, written before it
+    // is read); and the pool (none: the blocks render on the calling thread alone).
+    double channelOut[kChannels][2][kBlockSize];
+    std::unique_ptr<WorkerPool> pool;
 
     // Builds every member; every patch byte is 0, the generator's seed is 1, no tempo is
     // set and the song is not loaded. Only through new (createSynth): the constructors
@@ -76,8 +82,29 @@ struct Synth : ZeroedAllocation {
     // holds the lock under which that thread renders.
     void stopAll();
 
+    // The threads that render each block's channels, the calling one included: 1 (the
+    // default) renders on the calling thread alone; more start a pool of workers that stay
+    // until the count changes or the engine goes. Every count gives the same blocks, bit for
+    // bit. Allocates: before rendering, never while another thread renders.
+    void setThreads(int threads);
+    int threads() const { return pool ? pool->threads() : 1; }
+
     // Renders the next block into blockLeft/blockRight.
     void renderBlock();
+    // The parts of a block render between the events and the reverb: the channels, the
+    // ducker and each channel's pan and delay lines into the mix and the reverb sends; on
+    // the calling thread alone, or spread over the pool.
+    void renderChannelsInTurn();
+    void renderChannelsOnPool();
+    // Channel c's block panned through its delay lines, left and right; false when the
+    // channel adds nothing: silent with quiet delays, or silenced because it was not finite.
+    bool panChannel(int c, double* left, double* right);
+    // Adds one channel's panned block to the mix and to the reverb sends.
+    void addToMix(int c, const double* left, const double* right);
+    // The ducker's detector adds the block of channel c, which it sends to.
+    void addDuckSend(int c);
+    // A ducked channel that sounds takes the ducker's gain.
+    void duckChannel(int c);
     // A channel whose block was not finite: the block becomes silence, the channel's voices
     // are cut, and its filters, effect chain and delay lines are emptied.
     void silenceChannel(int c);

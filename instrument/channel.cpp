@@ -57,17 +57,36 @@ void Channel::noteOff(std::int32_t note) {
 // render); then their filters run together in lockstep, and the filtered blocks are added
 // into the channel's block in voice order.
 bool Channel::renderChannel(float* block, const BlockContext& context) {
+    prepareBlock(context.stepSamples);
+    return renderPrepared(block, context.random);
+}
+
+void Channel::prepareBlock(float stepSamples) {
+    sounding = 0;
+    for (int v = 0; v < kVoices; ++v) {
+        if (!voices[v].ampEnv.isActive()) continue;
+        soundingVoices[sounding] = v;
+        soundingTargets[sounding] = voices[v].stepControls(stepSamples);
+        ++sounding;  // counts even if the envelope ends during this block
+    }
+}
+
+int Channel::noiseDraws() const {
+    int draws = 0;
+    for (int k = 0; k < sounding; ++k) draws += voices[soundingVoices[k]].noiseDraws();
+    return draws;
+}
+
+bool Channel::renderPrepared(float* block, Random& random) {
     for (int i = 0; i < kBlockSize; ++i) block[i] = 0.0f;
     float voiceBlocks[kVoices][kBlockSize];
     float* rows[kVoices];
     Biquad* filters[kVoices];
-    int sounding = 0;
-    for (Voice& v : voices) {
-        if (!v.ampEnv.isActive()) continue;
-        rows[sounding] = voiceBlocks[sounding];
-        filters[sounding] = &v.filter;
-        v.renderSource(rows[sounding], context);
-        ++sounding;  // counts even if the envelope ended during this block
+    for (int k = 0; k < sounding; ++k) {
+        Voice& v = voices[soundingVoices[k]];
+        rows[k] = voiceBlocks[k];
+        filters[k] = &v.filter;
+        v.renderOscillators(rows[k], soundingTargets[k], random);
     }
     processLockstep(filters, rows, sounding);
     for (int v = 0; v < sounding; ++v) {

@@ -22,6 +22,11 @@ struct Channel : ZeroedAllocation {
     ChannelFx fx;
     std::int32_t noteVoice[256];  // voice playing each note, or -1
     std::int32_t nextVoice = 0;   // voice started most recently
+    // The block being rendered: the voices that sounded at its start, in voice order, and
+    // the amplitude each one's oscillators ramp to.
+    std::int32_t soundingVoices[kVoices] = {};
+    float soundingTargets[kVoices] = {};
+    std::int32_t sounding = 0;
 
     Channel();
     Channel(const Channel&) = delete;
@@ -33,6 +38,12 @@ struct Channel : ZeroedAllocation {
     // Overwrites block with the sum of the sounding voices and runs the effect chain;
     // returns the new active flag. Streaming thread.
     bool renderChannel(float* block, const BlockContext& context);
+    // renderChannel in two parts, so that the numbers a block draws can be known before it
+    // renders: prepareBlock steps the controls of the voices sounding now, noiseDraws then
+    // tells how many numbers their oscillators will draw, renderPrepared renders them.
+    void prepareBlock(float stepSamples);
+    int noiseDraws() const;
+    bool renderPrepared(float* block, Random& random);
     void killAll();
     // After a block that was not finite: cuts every voice and clears the voice filters' and
     // the effect chain's histories, so the channel's next note starts from rest.

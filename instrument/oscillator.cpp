@@ -87,4 +87,29 @@ void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, fl
     osc.amp = amp;
 }
 
+// With the position in [0, 1) and a rate in [0, 1), every step reaches below 2, a segment
+// end takes exactly 1 off, and the block ends in [0, 1): the ends are then the whole part of
+// pos + sum of the 64 steps. Each rounded step is r within half a float ulp below 2 (2^-24),
+// so the sum is pos + 64 r within 64 x 2^-24 = 2^-18. Only when an integer lies that close
+// is the block stepped through as renderNoise steps it.
+int noiseDraws(const UnisonOsc& osc, float frequency) {
+    const float r = noiseRate(frequency);
+    float pos = osc.noisePos;
+    if (pos >= 0.0f && pos < 1.0f && r >= 0.0f && r < 1.0f) {
+        constexpr double kMargin = 0x1p-17;  // twice the largest drift
+        const double reached = double(pos) + double(r) * kBlockSize;
+        const double below = std::floor(reached - kMargin);
+        if (below == std::floor(reached + kMargin)) return int(below);
+    }
+    int draws = 0;
+    for (int i = 0; i < kBlockSize; ++i) {
+        pos = float(double(pos) + r);
+        if (pos >= 1.0f) {
+            ++draws;
+            pos = float(double(pos) - 1.0);
+        }
+    }
+    return draws;
+}
+
 }  // namespace tessera

@@ -24,5 +24,8 @@ void renderWavetable(UnisonOsc& osc, float* block, float target, float frequency
 // Adds 64 samples of random line segments, frequency segments per second; amp ramps to target.
 // Each segment end draws one number from random.
 void renderNoise(UnisonOsc& osc, float* block, float target, float frequency, float gain, Random& random);
+// How many numbers the next renderNoise of osc at frequency draws (its segment ends in the
+// block); the draws depend only on the position and the rate, not on the numbers drawn.
+int noiseDraws(const UnisonOsc& osc, float frequency);
 
 }  // namespace tessera

@@ -205,13 +205,22 @@ void Voice::oscillatorGains(float* gains, int count) const {
 }
 
 void Voice::renderSource(float* out, const BlockContext& context) {
+    renderOscillators(out, stepControls(context.stepSamples), context.random);
+}
+
+void Voice::renderOscillators(float* out, float target, Random& random) {
     for (int i = 0; i < kBlockSize; ++i) out[i] = 0.0f;
-    const float target = stepControls(context.stepSamples);
     const int n = activeUnison(*patch);
     float gains[kUnison];
     oscillatorGains(gains, n);
-    renderUnison(osc, n, out, target, oscFreq, gains, patch->waveformKind == WaveformKind::Noise,
-                 context.random);
+    renderUnison(osc, n, out, target, oscFreq, gains, patch->waveformKind == WaveformKind::Noise, random);
+}
+
+int Voice::noiseDraws() const {
+    if (patch->waveformKind != WaveformKind::Noise) return 0;
+    int draws = 0;
+    for (int k = 0, n = activeUnison(*patch); k < n; ++k) draws += tessera::noiseDraws(osc[k], oscFreq[k]);
+    return draws;
 }
 
 void Voice::renderVoice(float* block, const BlockContext& context) {

@@ -65,6 +65,12 @@ struct Voice {
     // steps, then the oscillators into out (64 floats, overwritten), unfiltered. The
     // channel filters the blocks of all its voices together and adds them in voice order.
     void renderSource(float* out, const BlockContext& context);
+    // The second part of renderSource, after stepControls returned target: the oscillators
+    // into out (64 floats, overwritten), unfiltered.
+    void renderOscillators(float* out, float target, Random& random);
+    // How many numbers the next renderOscillators draws: its noise oscillators' segment
+    // ends at this block's frequencies. Between stepControls and renderOscillators.
+    int noiseDraws() const;
     void release();
     void kill();
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the threaded tests with ThreadSanitizer in build-tsan/ and runs them: the
-# streaming thread, the song's start and stop under the output lock, the ring device, and
-# two engines rendering in two threads at once must show no data race.
+# streaming thread, the song's start and stop under the output lock, the ring device, two
+# engines rendering in two threads at once, and an engine rendering on its worker pool must
+# show no data race.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build-tsan
-targets=(audio_output_test engine_instances_test)
+targets=(audio_output_test engine_instances_test thread_render_test)
+# The threaded render under the sanitizer: the pool, and the noise scene on every thread
+# count (the whole song list is ten times slower there and adds no other code path).
+declare -A test_args=([thread_render_test]="--gtest_filter=WorkerPool.*:ThreadedRender.Changing*")
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DTESSERA_TSAN=ON -DTESSERA_BENCH=OFF)
 if [ "${TESSERA_WERROR:-}" = "1" ]; then cmake_args+=(-DTESSERA_WERROR=ON); fi
 
@@ -20,5 +24,6 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 run=()
 if setarch "$(uname -m)" -R true 2> /dev/null; then run=(setarch "$(uname -m)" -R); fi
 for target in "${targets[@]}"; do
-  "${run[@]}" "$build_dir/tests/$target"
+  # shellcheck disable=SC2086  # the arguments are words
+  "${run[@]}" "$build_dir/tests/$target" ${test_args[$target]:-}
 done

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/pcm_frames.h"
@@ -26,6 +27,8 @@
 using namespace tessera;
 
 namespace {
+
+constexpr int kMaxThreads = 256;
 
 constexpr const char* kUsage =
     "usage: tessera-render [OPTIONS] [SONG] -o OUT\n"
@@ -42,6 +45,8 @@ constexpr const char* kUsage =
     "  -n, --frames N     render N frames\n"
     "                     (default: until the last event has passed and 2 s of silence follow)\n"
     "      --chunk N      frames per request to the engine (default 960)\n"
+    "  -j, --threads N    threads that render, 1 to 256 (default: the number of cores); every\n"
+    "                     count gives the same frames\n"
     "      --image FILE   the song to render, as SONG\n"
     "      --allow-empty  render a song file that is empty or holds only blanks and comments\n"
     "  -h, --help         show this help\n"
@@ -53,6 +58,9 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 success, 1 a file could not be read or written, 2 bad usage or an invalid song.\n";
 
+// One thread per core.
+int defaultThreads() { return std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxThreads); }
+
 struct Options {
     std::string output;
     std::string song;  // empty: the built-in song
@@ -60,6 +68,7 @@ struct Options {
     bool allowEmpty = false;
     long frames = -1;  // -1: until silence
     int chunk = 960;
+    int threads = defaultThreads();
 };
 
 int usageError(const std::string& message) {
@@ -104,6 +113,7 @@ int parseOptions(int argc, char** argv, Options& options) {
         {"seconds", required_argument, nullptr, 's'},
         {"frames", required_argument, nullptr, 'n'},
         {"chunk", required_argument, nullptr, kChunk},
+        {"threads", required_argument, nullptr, 'j'},
         {"image", required_argument, nullptr, kImage},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -114,7 +124,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     optind = 1;
     std::vector<std::string> songs;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":o:f:s:n:hV", kLong, nullptr);
+        const int c = getopt_long(argc, argv, ":o:f:s:n:j:hV", kLong, nullptr);
         if (c == -1) break;
         double number = 0;
         switch (c) {
@@ -140,6 +150,12 @@ int parseOptions(int argc, char** argv, Options& options) {
                 number != std::floor(number))
                 return usageError("--chunk needs a whole number of frames from 1 to 1000000");
             options.chunk = int(number);
+            break;
+        case 'j':
+            if (!parseNumber(optarg, number) || number < 1 || number > kMaxThreads ||
+                number != std::floor(number))
+                return usageError("--threads needs a whole number from 1 to " + std::to_string(kMaxThreads));
+            options.threads = int(number);
             break;
         case ':': return usageError("option '" + optionWord(argv) + "' needs a value");
         default: return usageError("unknown option '" + optionWord(argv) + "'");
@@ -240,6 +256,7 @@ int main(int argc, char** argv) {
 
     // Prepared exactly as the player prepares it.
     auto synth = createSynth();
+    synth->setThreads(options.threads);
     prepareToPlay(*synth, image.data(), image.size());
     PcmFrames frames(*synth);
 
