@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     settings.stopAtEnd = songFile;
     settings.loop = options.loop;
     settings.muted = options.muted;
+    settings.threads = options.threads;
     if (options.startGiven) {
         const auto frame = startFrame(options.start, beats, error);
         if (!frame) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace tessera {
 namespace {
@@ -13,15 +14,11 @@ namespace {
 enum LongOnly : int { kStart = 256, kLoop, kMute, kSolo, kWatch, kVersion };
 
 constexpr option kLongOptions[] = {
-    {"device", required_argument, nullptr, 'd'},
-    {"start", required_argument, nullptr, kStart},
-    {"loop", no_argument, nullptr, kLoop},
-    {"mute", required_argument, nullptr, kMute},
-    {"solo", required_argument, nullptr, kSolo},
-    {"watch", no_argument, nullptr, kWatch},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+    {"device", required_argument, nullptr, 'd'},  {"start", required_argument, nullptr, kStart},
+    {"loop", no_argument, nullptr, kLoop},        {"mute", required_argument, nullptr, kMute},
+    {"solo", required_argument, nullptr, kSolo},  {"watch", no_argument, nullptr, kWatch},
+    {"threads", required_argument, nullptr, 'j'}, {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},  {nullptr, 0, nullptr, 0},
 };
 
 // A whole decimal number in [lo, hi], nothing else.
@@ -98,7 +95,7 @@ std::optional<std::string> parsePlayerOptions(int argc, char** argv, PlayerOptio
     opterr = 0;  // the messages are ours
     while (true) {
         int index = 0;
-        const int c = getopt_long(argc, argv, ":hd:", kLongOptions, &index);
+        const int c = getopt_long(argc, argv, ":hd:j:", kLongOptions, &index);
         if (c == -1) break;
         const std::string value = optarg ? optarg : "";
         switch (c) {
@@ -114,6 +111,14 @@ std::optional<std::string> parsePlayerOptions(int argc, char** argv, PlayerOptio
                        value + "'";
             options.startGiven = true;
             break;
+        case 'j': {
+            long threads = 0;
+            if (!parseWhole(value, 1, kMaxRenderThreads, threads))
+                return "--threads needs a whole number from 1 to " + std::to_string(kMaxRenderThreads) +
+                       ", not '" + value + "'";
+            options.threads = int(threads);
+            break;
+        }
         case kLoop: options.loop = true; break;
         case kWatch: options.watch = true; break;
         case kMute:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/constants.h"
+#include "engine/synth.h"
 #include "song/song_text.h"
 
 namespace tessera {
@@ -26,6 +27,7 @@ struct PlayerOptions {
     bool loop = false;
     bool watch = false;
     std::bitset<kChannels> muted;  // channels whose notes are not played (--mute, or all but --solo)
+    int threads = coreCount();     // threads that render (--threads)
     bool help = false;
     bool version = false;
 };
@@ -45,6 +47,8 @@ inline constexpr const char* kPlayerUsage =
     "  --solo CH,...       play the notes of these channels only\n"
     "  --watch             reload the song file whenever it is saved; playback goes on from the\n"
     "                      same place with the new version\n"
+    "  -j, --threads N     threads that render, 1 to 256 (default: the number of cores); every\n"
+    "                      count plays the same sound\n"
     "  -h, --help          show this help\n"
     "  --version           show the version\n";
 

@@ -51,6 +51,7 @@ std::unique_ptr<SongStream::Deck> SongStream::prepare(const std::vector<std::uin
     std::vector<std::uint8_t> muted = image;
     muteChannels(muted, settings_.muted);
     auto engine = createSynth();
+    engine->setThreads(settings_.threads);
     prepareToPlay(*engine, muted.data(), muted.size());
     auto deck = std::make_unique<Deck>(std::move(engine));
     deck->atEnd = atEnd;

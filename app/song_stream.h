@@ -23,6 +23,7 @@ struct StreamSettings {
     bool stopAtEnd = false;        // a song file: stop 2 s into the final silence
     bool loop = false;             // instead of stopping, start again at startFrame
     std::bitset<kChannels> muted;  // channels whose notes are not played
+    int threads = 1;               // threads that render each engine's blocks (Synth::setThreads)
 };
 
 // Clears every routing entry that names a muted channel, so that no note reaches it.

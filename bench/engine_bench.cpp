@@ -18,9 +18,11 @@
 #include "common/patch_layout.h"
 #include "common/random.h"
 #include "engine/playback.h"
+#include "engine/song_end.h"
 #include "engine/synth.h"
 #include "instrument/oscillator.h"
 #include "instrument/unison.h"
+#include "song/embedded_song.h"
 #include "song/image_codec.h"
 #include "song/sequencer.h"
 #include "wavetable/wave_table.h"
@@ -138,6 +140,33 @@ void BM_WorstCaseBlock(benchmark::State& state) {
         kOscSamplesPerBlock, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The scene on 1 or more threads, by the wall clock (x_realtime as in BM_WorstCaseBlock).
+// Run: build/bench/engine_bench --benchmark_filter=Threads --benchmark_repetitions=5
+void BM_WorstCaseThreads(benchmark::State& state) {
+    auto synth = worstCaseEngine(std::uint8_t(state.range(0)));
+    synth->setThreads(int(state.range(1)));
+    for (auto _ : state) {
+        synth->renderBlock();
+        benchmark::DoNotOptimize(synth->blockLeft[0]);
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The built-in song whole, as tessera-render renders it: the engine built, the song loaded,
+// every block to 2 s into the final silence. x_realtime: song seconds per wall second.
+void BM_BuiltInSongThreads(benchmark::State& state) {
+    double songSeconds = 0.0;
+    for (auto _ : state) {
+        auto synth = createSynth();
+        synth->setThreads(int(state.range(0)));
+        prepareToPlay(*synth, kEmbeddedSong, kEmbeddedSongSize);
+        songSeconds = double(renderToSongEnd(*synth)) / kSampleRate;
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(songSeconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // One voice of the scene, 16 oscillators through its swept filter, into a scratch block.
 void BM_SingleVoice(benchmark::State& state) {
     auto synth = worstCaseEngine(std::uint8_t(state.range(0)));
@@ -199,6 +228,17 @@ BENCHMARK(BM_WorstCaseBlock)
     ->ArgNames({"kind", "octaves"})
     ->ArgsProduct({{kSineTables, kNoiseOscillator}, {0, 4}})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorstCaseThreads)
+    ->ArgNames({"kind", "threads"})
+    ->ArgsProduct({{kSineTables, kNoiseOscillator}, {1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuiltInSongThreads)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingleVoice)
     ->ArgName("kind")
     ->Arg(kSineTables)

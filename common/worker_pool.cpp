@@ -1,13 +1,20 @@
-// The worker pool: started threads, batches handed out through one counter, a spinning join.
+// The worker pool: started threads, batches handed out through one claim word, a join that
+// spins, then sleeps on a futex.
 #include "common/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 
 namespace tessera {
 
 namespace {
 
-// How long a thread spins on a value before it sleeps: a little longer than the gap between
+// How long a thread spins on a count before it sleeps: a little longer than the gap between
 // two blocks' batches of a render that runs flat out, far shorter than a device period.
 constexpr auto kSpinTime = std::chrono::microseconds(30);
 
@@ -17,22 +24,53 @@ inline void pause() {
 #endif
 }
 
-// Returns once value no longer holds seen: spins for kSpinTime, then sleeps on the futex.
-template <class T>
-void spinThenWait(const std::atomic<T>& value, T seen) {
-    if (value.load(std::memory_order_acquire) != seen) return;
+// The futex word of an atomic count: the count itself.
+std::uint32_t* futexWord(const std::atomic<std::uint32_t>& value) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+    return reinterpret_cast<std::uint32_t*>(const_cast<std::atomic<std::uint32_t>*>(&value));
+}
+
+}  // namespace
+
+void WaitCount::store(std::uint32_t value) {
+    value_.store(value, std::memory_order_seq_cst);
+    wakeSleepers();
+}
+
+std::uint32_t WaitCount::add(std::uint32_t n) {
+    const std::uint32_t now = value_.fetch_add(n, std::memory_order_seq_cst) + n;
+    wakeSleepers();
+    return now;
+}
+
+// A sleeper counts itself before it reads the count for the last time, and a change is made
+// before the sleepers are read (all sequentially consistent): so either the sleeper sees the
+// change, or the change sees the sleeper and wakes it.
+void WaitCount::wakeSleepers() {
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+        syscall(SYS_futex, futexWord(value_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void WaitCount::waitWhileEqual(std::uint32_t seen) const {
+    if (load() != seen) return;
     const auto until = std::chrono::steady_clock::now() + kSpinTime;
     for (;;) {
         for (int k = 0; k < 64; ++k) {
             pause();
-            if (value.load(std::memory_order_acquire) != seen) return;
+            if (load() != seen) return;
         }
         if (std::chrono::steady_clock::now() >= until) break;
     }
-    while (value.load(std::memory_order_acquire) == seen) value.wait(seen, std::memory_order_acquire);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (value_.load(std::memory_order_seq_cst) == seen)
+        syscall(SYS_futex, futexWord(value_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-}  // namespace
+void WaitCount::waitForAtLeast(std::uint32_t target) const {
+    for (std::uint32_t now; (now = load()) < target;) waitWhileEqual(now);
+}
 
 std::uint64_t WorkerPool::claimWord(std::uint32_t batch, int count, int index) {
     return std::uint64_t(batch & kBatchMask) << kBatchShift | std::uint64_t(count) << kCountShift |
@@ -47,12 +85,9 @@ WorkerPool::WorkerPool(int threads) {
 
 WorkerPool::~WorkerPool() {
     stopping_.store(true, std::memory_order_relaxed);
-    batch_.fetch_add(1, std::memory_order_release);
-    batch_.notify_all();
+    batch_.add(1);
     for (std::thread& worker : workers_) worker.join();
 }
-
-void WorkerPool::waitWhileEqual(const std::atomic<int>& value, int seen) { spinThenWait(value, seen); }
 
 void WorkerPool::runBatch(int count, TaskFunction function, void* task) {
     if (count <= 0) return;
@@ -61,23 +96,32 @@ void WorkerPool::runBatch(int count, TaskFunction function, void* task) {
         for (int index = 0; index < count; ++index) function(task, index);
         return;
     }
-    const std::uint32_t batch = batch_.load(std::memory_order_relaxed) + 1;
+    if (!followsCaller_ || !pthread_equal(caller_, pthread_self())) followCaller();
+    const std::uint32_t batch = batch_.load() + 1;
     function_.store(function, std::memory_order_relaxed);
     task_.store(task, std::memory_order_relaxed);
-    finished_.store(0, std::memory_order_relaxed);
+    finished_.store(0);
     next_.store(claimWord(batch, count, 0), std::memory_order_release);
-    batch_.store(batch, std::memory_order_release);
-    if (!workers_.empty()) batch_.notify_all();
+    batch_.store(batch);
 
     runTasks(batch);
-    for (int done; (done = finished_.load(std::memory_order_acquire)) != count;) spinThenWait(finished_, done);
+    finished_.waitForAtLeast(std::uint32_t(count));
+}
+
+void WorkerPool::followCaller() {
+    caller_ = pthread_self();
+    followsCaller_ = true;
+    int policy = 0;
+    sched_param param{};
+    if (pthread_getschedparam(caller_, &policy, &param) != 0) return;
+    for (std::thread& worker : workers_) pthread_setschedparam(worker.native_handle(), policy, &param);
 }
 
 void WorkerPool::workerLoop() {
     std::uint32_t seen = 0;
     for (;;) {
-        spinThenWait(batch_, seen);
-        seen = batch_.load(std::memory_order_acquire);
+        batch_.waitWhileEqual(seen);
+        seen = batch_.load();
         if (stopping_.load(std::memory_order_relaxed)) return;
         runTasks(seen);
     }
@@ -90,16 +134,16 @@ void WorkerPool::runTasks(std::uint32_t batch) {
     void* const task = task_.load(std::memory_order_relaxed);
     for (;;) {
         std::uint64_t taken = next_.load(std::memory_order_relaxed);
-        int count, index;
+        int index;
         do {
             if (std::uint32_t(taken >> kBatchShift) != (batch & kBatchMask)) return;
-            count = int((taken >> kCountShift) & kFieldMask);
+            const int count = int((taken >> kCountShift) & kFieldMask);
             index = int(taken & kFieldMask);
             if (index >= count) return;
         } while (!next_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel,
                                               std::memory_order_relaxed));
         function(task, index);
-        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) finished_.notify_all();
+        finished_.add(1);
     }
 }
 

@@ -3,12 +3,33 @@
 // next block usually follows at once), then sleep on a futex, so an idle pool burns no core.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 namespace tessera {
+
+// A count that threads wait on: a waiting thread spins for a moment, then sleeps on a futex
+// of its own (Linux), which a change wakes only when someone sleeps there.
+class WaitCount {
+public:
+    std::uint32_t load() const { return value_.load(std::memory_order_acquire); }
+    // Sets the count or adds to it (returning the new count), waking every sleeper.
+    void store(std::uint32_t value);
+    std::uint32_t add(std::uint32_t n);
+    // Returns once the count differs from seen, or has reached at least target.
+    void waitWhileEqual(std::uint32_t seen) const;
+    void waitForAtLeast(std::uint32_t target) const;
+
+private:
+    void wakeSleepers();
+
+    std::atomic<std::uint32_t> value_{0};
+    mutable std::atomic<int> sleepers_{0};
+};
 
 class WorkerPool {
 public:
@@ -26,18 +47,17 @@ public:
     // The most tasks a batch may have.
     static constexpr int kMaxTasks = (1 << 20) - 1;
 
-    // Runs task(i) once for every i in 0 .. count - 1 (at most kMaxTasks), on the workers and the calling thread,
-    // and returns when all have returned. Tasks are taken in increasing order of i, so a task
-    // may wait for one of a lower number (it has been taken and runs), never for a higher
-    // one. Allocates nothing. One caller at a time; never from inside a task.
+    // Runs task(i) once for every i in 0 .. count - 1 (at most kMaxTasks), on the workers
+    // and the calling thread, and returns when all have returned. The workers take on the
+    // scheduling policy and priority of the thread that calls (a real-time streaming thread
+    // would otherwise wait for workers that any busy program delays). Tasks are taken in
+    // increasing order of i, so a task may wait (on a WaitCount) for one of a lower number,
+    // which has been taken and runs, never for a higher one. Allocates nothing. One caller at
+    // a time; never from inside a task.
     template <class Task>
     void run(int count, Task& task) {
         runBatch(count, &call<Task>, &task);
     }
-
-    // Spins briefly, then sleeps until value holds something other than seen. For the tasks
-    // of a batch that wait for each other; the side that changes value calls notify_all.
-    static void waitWhileEqual(const std::atomic<int>& value, int seen);
 
 private:
     using TaskFunction = void (*)(void* task, int index);
@@ -47,11 +67,13 @@ private:
     }
 
     void runBatch(int count, TaskFunction function, void* task);
+    // Gives the workers the calling thread's scheduling policy and priority (quietly keeping
+    // theirs where that is not allowed).
+    void followCaller();
     void workerLoop();
     // Takes and runs tasks of the batch numbered batch while it has some left.
     void runTasks(std::uint32_t batch);
 
-    std::vector<std::thread> workers_;
     // The claim word: the batch's number (its low 24 bits), its task count and the next task
     // to take, 20 bits each.
     static constexpr int kBatchShift = 40, kCountShift = 20;
@@ -59,18 +81,21 @@ private:
     static constexpr std::uint64_t kFieldMask = (1u << 20) - 1;
     static std::uint64_t claimWord(std::uint32_t batch, int count, int index);
 
+    std::vector<std::thread> workers_;
+    pthread_t caller_{};  // the thread whose scheduling the workers follow
+    bool followsCaller_ = false;
     // The batch's function and task, published by the release stores of next_ and batch_.
     std::atomic<TaskFunction> function_{nullptr};
     std::atomic<void*> task_{nullptr};
     // The number of the batch running (bumped by each run; the workers wait on it) and
     // whether the workers are to stop.
-    alignas(64) std::atomic<std::uint32_t> batch_{0};
+    alignas(64) WaitCount batch_;
     std::atomic<bool> stopping_{false};
     // The claim word of the batch running: a worker late for its batch takes nothing from
     // the next one.
     alignas(64) std::atomic<std::uint64_t> next_{0};
     // Tasks of the batch that have returned; the caller waits on it.
-    alignas(64) std::atomic<int> finished_{0};
+    alignas(64) WaitCount finished_;
 };
 
 }  // namespace tessera

@@ -1,7 +1,6 @@
 // The block renderer: events, channels, ducking, pan and delays, reverb; the channels on the
 // calling thread or spread over a pool of workers, with the same bits.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "common/finite.h"
@@ -171,23 +170,16 @@ void Synth::renderChannelsOnPool() {
 
     const std::uint32_t firstSeed = random.seed();
     const float step = stepSamples;
-    std::atomic<int> prepared{0}, rendered{0}, duckReady{0};
+    WaitCount prepared, rendered, duckReady;
     const int renderCount = directCount + drawingCount;
     const int firstRender = drawingCount, firstDrawingRender = firstRender + directCount;
     const int firstRinging = firstRender + renderCount, duckTask = firstRinging + ringingCount;
     const int firstLate = duckTask + 1, taskCount = firstLate + lateCount;
 
-    const auto waitFor = [](const std::atomic<int>& counter, int target) {
-        for (int now; (now = counter.load(std::memory_order_acquire)) < target;)
-            WorkerPool::waitWhileEqual(counter, now);
-    };
-    const auto arrive = [](std::atomic<int>& counter, int target) {
-        if (counter.fetch_add(1, std::memory_order_acq_rel) + 1 == target) counter.notify_all();
-    };
     const auto pan = [&](int c) { mixes[c] = panChannel(c, channelOut[c][0], channelOut[c][1]); };
     const auto render = [&](int c, Random& generator) {
         channels[c].active = channels[c].renderPrepared(channelBlocks[c], generator);
-        arrive(rendered, renderCount);
+        rendered.add(1);
         if (!lateDelays[c]) pan(c);
     };
 
@@ -196,7 +188,7 @@ void Synth::renderChannelsOnPool() {
             const int c = drawing[t];
             channels[c].prepareBlock(step);
             draws[t] = channels[c].noiseDraws();
-            arrive(prepared, drawingCount);
+            prepared.add(1);
         } else if (t < firstDrawingRender) {
             const int c = direct[t - firstRender];
             channels[c].prepareBlock(step);
@@ -204,7 +196,7 @@ void Synth::renderChannelsOnPool() {
             render(c, unused);
         } else if (t < firstRinging) {
             const int c = drawingOrder[t - firstDrawingRender];
-            waitFor(prepared, drawingCount);
+            prepared.waitForAtLeast(std::uint32_t(drawingCount));
             int before = 0;
             for (int k = 0; k < drawingIndex[c]; ++k) before += draws[k];
             Random generator(seedAfterDraws(firstSeed, before));
@@ -212,14 +204,14 @@ void Synth::renderChannelsOnPool() {
         } else if (t < duckTask) {
             pan(ringing[t - firstRinging]);
         } else if (t == duckTask) {
-            waitFor(rendered, renderCount);
+            rendered.waitForAtLeast(std::uint32_t(renderCount));
             std::memset(duckSum, 0, sizeof duckSum);
             for (int k = 0; k < soundingCount; ++k) addDuckSend(sounding[k]);
             ducker.process(duckSum, duckGain);
-            arrive(duckReady, 1);
+            duckReady.add(1);
         } else {
             const int c = late[t - firstLate];
-            waitFor(duckReady, 1);
+            duckReady.waitForAtLeast(1);
             duckChannel(c);
             pan(c);
         }

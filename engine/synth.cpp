@@ -1,9 +1,11 @@
 // The engine record: construction, song load, stop, and the dispatch of song events.
 #include "engine/synth.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/constants.h"
 
@@ -32,7 +34,10 @@ void Synth::loadSong(const std::uint8_t* image, std::size_t size) {
     applyAllPatches();
 }
 
+int coreCount() { return std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxRenderThreads); }
+
 void Synth::setThreads(int threads) {
+    threads = std::min(threads, kMaxRenderThreads);
     if (threads <= 1)
         pool.reset();
     else if (!pool || pool->threads() != threads)

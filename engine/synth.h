@@ -85,7 +85,8 @@ struct Synth : ZeroedAllocation {
     // The threads that render each block's channels, the calling one included: 1 (the
     // default) renders on the calling thread alone; more start a pool of workers that stay
     // until the count changes or the engine goes. Every count gives the same blocks, bit for
-    // bit. Allocates: before rendering, never while another thread renders.
+    // bit. Counts above kMaxRenderThreads count as that. Allocates: before rendering, never
+    // while another thread renders.
     void setThreads(int threads);
     int threads() const { return pool ? pool->threads() : 1; }
 
@@ -129,6 +130,11 @@ std::unique_ptr<Synth> createSynth();
 // Builds an engine from createSynth anew in its place, in the state createSynth gives: the
 // pages it wrote go back to the operating system and read as zero again.
 void rebuildSynth(Synth& synth);
+
+// The most threads an engine renders on, and the count the player and the tools take when
+// none is given: one per core.
+inline constexpr int kMaxRenderThreads = 256;
+int coreCount();
 
 // Samples per sequencer step for a tempo: 2,880,000 / (bpm * 8), rounded to float.
 float stepSamplesForTempo(double bpm);

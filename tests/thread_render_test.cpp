@@ -36,7 +36,8 @@ TEST(WorkerPool, RunsEveryTaskOfEveryBatchOnce) {
             auto task = [&](int index) { runs[std::size_t(index)].fetch_add(1); };
             pool.run(count, task);
             for (int i = 0; i < int(runs.size()); ++i)
-                ASSERT_EQ(runs[std::size_t(i)].load(), i < count ? 1 : 0) << threads << " threads, task " << i;
+                ASSERT_EQ(runs[std::size_t(i)].load(), i < count ? 1 : 0)
+                    << threads << " threads, task " << i;
         }
     }
 }
@@ -45,13 +46,12 @@ TEST(WorkerPool, RunsEveryTaskOfEveryBatchOnce) {
 TEST(WorkerPool, ATaskMayWaitForAnEarlierOne) {
     WorkerPool pool(4);
     for (int batch = 0; batch < 200; ++batch) {
-        std::atomic<int> done{0};
+        WaitCount done;
         int order[16] = {};
         auto task = [&](int index) {
-            for (int now; (now = done.load(std::memory_order_acquire)) < index;) WorkerPool::waitWhileEqual(done, now);
-            order[index] = index;
-            done.fetch_add(1, std::memory_order_acq_rel);
-            done.notify_all();
+            done.waitForAtLeast(std::uint32_t(index));
+            order[index] = int(done.load());  // tasks before it that have finished
+            done.add(1);
         };
         pool.run(16, task);
         for (int i = 0; i < 16; ++i) ASSERT_EQ(order[i], i);
@@ -65,10 +65,11 @@ TEST(NoiseDraws, CountsTheDrawsOfTheNextBlock) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Rates r = f / 48000: 750 Hz is exactly 1/64 per sample, so position 0.5 ends its
     // block exactly on a segment end, and 0.5 minus an ulp just short of one.
-    const float positions[] = {0.0f, 0.5f, std::nextafter(0.5f, 0.0f), std::nextafter(0.5f, 1.0f),
-                               0.25f, 0.999999f, 1.0f, 1.5f, -0.25f};
-    const float frequencies[] = {0.0f, 1.0f, 375.0f, 750.0f, 1500.0f, 1000.0f, 10000.0f, 24000.0f,
-                                 47999.0f, 48000.0f, 1.0e6f, -100.0f, nan};
+    const float positions[] = {
+        0.0f, 0.5f,  std::nextafter(0.5f, 0.0f), std::nextafter(0.5f, 1.0f), 0.25f, 0.999999f, 1.0f,
+        1.5f, -0.25f};
+    const float frequencies[] = {0.0f,     1.0f,     375.0f,   750.0f, 1500.0f, 1000.0f, 10000.0f,
+                                 24000.0f, 47999.0f, 48000.0f, 1.0e6f, -100.0f, nan};
     Random sweep(12345);
     std::vector<std::pair<float, float>> cases;
     for (float pos : positions)
@@ -82,7 +83,8 @@ TEST(NoiseDraws, CountsTheDrawsOfTheNextBlock) {
         const int counted = noiseDraws(osc, frequency);
         Random random(777);
         renderNoise(osc, block, 0.5f, frequency, 1.0f, random);
-        EXPECT_EQ(counted, drawsBetween(777, random.seed())) << "position " << pos << ", " << frequency << " Hz";
+        EXPECT_EQ(counted, drawsBetween(777, random.seed()))
+            << "position " << pos << ", " << frequency << " Hz";
     }
 }
 
@@ -142,7 +144,8 @@ std::vector<Song> songs() {
                              "library-tour-1.song", "library-tour-2.song"})
         list.push_back({file, compiledSong(file), 3 * kSampleRate});
     for (const char* image : {"song-a", "song-b"})
-        list.push_back({image, readFile(std::string(TESSERA_TEST_DATA) + "/" + image + ".img"), 3 * kSampleRate});
+        list.push_back(
+            {image, readFile(std::string(TESSERA_TEST_DATA) + "/" + image + ".img"), 3 * kSampleRate});
     return list;
 }
 
@@ -161,9 +164,10 @@ TEST(ThreadedRender, EverySongSoundsTheSameOnAnyNumberOfThreads) {
             ASSERT_EQ(got.size(), expected.size());
             std::size_t first = 0;
             while (first < got.size() && got[first] == expected[first]) ++first;
-            EXPECT_EQ(first, got.size()) << song.name << " on " << threads << " threads: first difference at frame "
-                                         << first / 2;
-            EXPECT_EQ(engine->random.seed(), single->random.seed()) << song.name << " on " << threads << " threads";
+            EXPECT_EQ(first, got.size())
+                << song.name << " on " << threads << " threads: first difference at frame " << first / 2;
+            EXPECT_EQ(engine->random.seed(), single->random.seed())
+                << song.name << " on " << threads << " threads";
         }
     }
 }

@@ -21,12 +21,16 @@ w = wave.open(sys.argv[1])
 assert (w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()) == (2, 2, 48000, 4800)
 PY
 
-# Standard output, seconds, and request sizes all give the same frames.
+# Standard output, seconds, request sizes and thread counts all give the same frames.
 "$render" --image "$song" --seconds 0.1 --raw -o - > "$work/stdout.raw"
 cmp -s "$work/stdout.raw" "$work/a.raw" || fail "--raw -o - differs"
 for chunk in 1 333 1024; do
   "$render" --image "$song" --frames 4800 --chunk "$chunk" --raw -o "$work/c.raw"
   cmp -s "$work/c.raw" "$work/a.raw" || fail "--chunk $chunk differs"
+done
+for threads in 1 2 5; do
+  "$render" --image "$song" --frames 4800 --threads "$threads" --raw -o "$work/t.raw"
+  cmp -s "$work/t.raw" "$work/a.raw" || fail "--threads $threads differs"
 done
 
 # Written as it renders: a 600 s render takes no more memory than a 10 s one, give or take 16 MB.
@@ -83,6 +87,8 @@ $song --frames 4800 --raw -o cli.raw|same
 --frames -1 -o x.wav|--frames needs a whole number
 --seconds=abc -o x.wav|--seconds needs a number
 --chunk 0 -o x.wav|--chunk needs a whole number
+--threads 0 -o x.wav|--threads needs a whole number from 1 to 256
+-j 257 -o x.wav|--threads needs a whole number from 1 to 256
 |no output file given
 -n 10 $song $song -o x.wav|one song at a time
 -n 10 -o - $song|'-o -' needs --format

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/pcm_frames.h"
@@ -27,8 +26,6 @@
 using namespace tessera;
 
 namespace {
-
-constexpr int kMaxThreads = 256;
 
 constexpr const char* kUsage =
     "usage: tessera-render [OPTIONS] [SONG] -o OUT\n"
@@ -58,9 +55,6 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 success, 1 a file could not be read or written, 2 bad usage or an invalid song.\n";
 
-// One thread per core.
-int defaultThreads() { return std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxThreads); }
-
 struct Options {
     std::string output;
     std::string song;  // empty: the built-in song
@@ -68,7 +62,7 @@ struct Options {
     bool allowEmpty = false;
     long frames = -1;  // -1: until silence
     int chunk = 960;
-    int threads = defaultThreads();
+    int threads = coreCount();
 };
 
 int usageError(const std::string& message) {
@@ -152,9 +146,10 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.chunk = int(number);
             break;
         case 'j':
-            if (!parseNumber(optarg, number) || number < 1 || number > kMaxThreads ||
+            if (!parseNumber(optarg, number) || number < 1 || number > kMaxRenderThreads ||
                 number != std::floor(number))
-                return usageError("--threads needs a whole number from 1 to " + std::to_string(kMaxThreads));
+                return usageError("--threads needs a whole number from 1 to " +
+                                  std::to_string(kMaxRenderThreads));
             options.threads = int(number);
             break;
         case ':': return usageError("option '" + optionWord(argv) + "' needs a value");
