@@ -80,7 +80,7 @@ std::uint64_t WorkerPool::claimWord(std::uint32_t batch, int count, int index) {
 WorkerPool::WorkerPool(int threads) {
     const int workers = threads > 1 ? threads - 1 : 0;
     workers_.reserve(std::size_t(workers));
-    for (int k = 0; k < workers; ++k) workers_.emplace_back([this] { workerLoop(); });
+    for (int k = 1; k <= workers; ++k) workers_.emplace_back([this, k] { workerLoop(k); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -93,7 +93,7 @@ void WorkerPool::runBatch(int count, TaskFunction function, void* task) {
     if (count <= 0) return;
     if (count == 1 || workers_.empty()) {
         // Not worth waking anyone: the tasks run here in order.
-        for (int index = 0; index < count; ++index) function(task, index);
+        for (int index = 0; index < count; ++index) function(task, index, 0);
         return;
     }
     if (!followsCaller_ || !pthread_equal(caller_, pthread_self())) followCaller();
@@ -104,7 +104,7 @@ void WorkerPool::runBatch(int count, TaskFunction function, void* task) {
     next_.store(claimWord(batch, count, 0), std::memory_order_release);
     batch_.store(batch);
 
-    runTasks(batch);
+    runTasks(batch, 0);
     finished_.waitForAtLeast(std::uint32_t(count));
 }
 
@@ -117,17 +117,17 @@ void WorkerPool::followCaller() {
     for (std::thread& worker : workers_) pthread_setschedparam(worker.native_handle(), policy, &param);
 }
 
-void WorkerPool::workerLoop() {
+void WorkerPool::workerLoop(int thread) {
     std::uint32_t seen = 0;
     for (;;) {
         batch_.waitWhileEqual(seen);
         seen = batch_.load();
         if (stopping_.load(std::memory_order_relaxed)) return;
-        runTasks(seen);
+        runTasks(seen, thread);
     }
 }
 
-void WorkerPool::runTasks(std::uint32_t batch) {
+void WorkerPool::runTasks(std::uint32_t batch, int thread) {
     // A claim succeeds only while the batch has tasks left, so before the caller can have
     // published the next batch's function and task: those read here are this batch's.
     const TaskFunction function = function_.load(std::memory_order_relaxed);
@@ -142,7 +142,7 @@ void WorkerPool::runTasks(std::uint32_t batch) {
             if (index >= count) return;
         } while (!next_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel,
                                               std::memory_order_relaxed));
-        function(task, index);
+        function(task, index, thread);
         finished_.add(1);
     }
 }

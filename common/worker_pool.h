@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tessera {
@@ -48,31 +49,37 @@ public:
     static constexpr int kMaxTasks = (1 << 20) - 1;
 
     // Runs task(i) once for every i in 0 .. count - 1 (at most kMaxTasks), on the workers
-    // and the calling thread, and returns when all have returned. The workers take on the
+    // and the calling thread, and returns when all have returned. A task that takes two
+    // numbers, task(i, thread), also learns which of the threads 0 .. threads() - 1 runs it
+    // (0: the caller), for scratch space of its own. The workers take on the
     // scheduling policy and priority of the thread that calls (a real-time streaming thread
     // would otherwise wait for workers that any busy program delays). Tasks are taken in
     // increasing order of i, so a task may wait (on a WaitCount) for one of a lower number,
     // which has been taken and runs, never for a higher one. Allocates nothing. One caller at
     // a time; never from inside a task.
     template <class Task>
-    void run(int count, Task& task) {
-        runBatch(count, &call<Task>, &task);
+    void run(int count, Task&& task) {
+        using Callable = std::remove_reference_t<Task>;
+        runBatch(count, &call<Callable>, &task);
     }
 
 private:
-    using TaskFunction = void (*)(void* task, int index);
+    using TaskFunction = void (*)(void* task, int index, int thread);
     template <class Task>
-    static void call(void* task, int index) {
-        (*static_cast<Task*>(task))(index);
+    static void call(void* task, int index, int thread) {
+        if constexpr (std::is_invocable_v<Task&, int, int>)
+            (*static_cast<Task*>(task))(index, thread);
+        else
+            (*static_cast<Task*>(task))(index);
     }
 
     void runBatch(int count, TaskFunction function, void* task);
     // Gives the workers the calling thread's scheduling policy and priority (quietly keeping
     // theirs where that is not allowed).
     void followCaller();
-    void workerLoop();
+    void workerLoop(int thread);
     // Takes and runs tasks of the batch numbered batch while it has some left.
-    void runTasks(std::uint32_t batch);
+    void runTasks(std::uint32_t batch, int thread);
 
     // The claim word: the batch's number (its low 24 bits), its task count and the next task
     // to take, 20 bits each.

@@ -26,19 +26,30 @@ using testing_support::renderFrames;
 
 namespace {
 
+// Every task once, each on one thread at a time: a task's scratch, chosen by the thread
+// number it is given, is never in use by another task at the same moment.
 TEST(WorkerPool, RunsEveryTaskOfEveryBatchOnce) {
     for (const int threads : {1, 2, 3, 8}) {
         WorkerPool pool(threads);
         EXPECT_EQ(pool.threads(), threads);
         std::vector<std::atomic<int>> runs(300);
+        std::vector<std::atomic<int>> busy(static_cast<std::size_t>(threads));
+        std::atomic<int> clashes{0};
         for (const int count : {0, 1, 2, 7, 300, 5, 300}) {
             for (auto& r : runs) r.store(0);
-            auto task = [&](int index) { runs[std::size_t(index)].fetch_add(1); };
-            pool.run(count, task);
+            pool.run(count, [&](int index, int thread) {
+                if (thread < 0 || thread >= threads || busy[std::size_t(thread)].exchange(1) != 0) {
+                    clashes.fetch_add(1);
+                    return;
+                }
+                runs[std::size_t(index)].fetch_add(1);
+                busy[std::size_t(thread)].store(0);
+            });
             for (int i = 0; i < int(runs.size()); ++i)
                 ASSERT_EQ(runs[std::size_t(i)].load(), i < count ? 1 : 0)
                     << threads << " threads, task " << i;
         }
+        EXPECT_EQ(clashes.load(), 0) << threads << " threads";
     }
 }
 
