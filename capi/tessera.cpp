@@ -37,9 +37,11 @@ namespace {
 constexpr const char* kNoEngine = "no engine (NULL)";
 
 // Builds the engine anew in its place and prepares it to play the image from its start,
-// exactly as the player does. The record is not allocated again.
+// exactly as the player does; its render threads stay. The record is not allocated again.
 void prepare(Synth& synth, const std::vector<std::uint8_t>& image) {
+    std::unique_ptr<WorkerPool> pool = std::move(synth.pool);
     rebuildSynth(synth);
+    synth.pool = std::move(pool);
     if (!image.empty()) prepareToPlay(synth, image.data(), image.size());
 }
 
@@ -177,6 +179,18 @@ int64_t tessera_length_frames(const tessera_engine* engine) {
     // The measurement is kept in the engine: asking for the length changes nothing else.
     const_cast<tessera_engine*>(engine)->length = length;
     return length;
+}
+
+int tessera_set_threads(tessera_engine* engine, int threads) {
+    if (!engine) return TESSERA_ERROR_ARGUMENT;
+    if (threads < 0) return fail(engine, TESSERA_ERROR_ARGUMENT, "tessera_set_threads: a negative count");
+    try {
+        engine->synth->setThreads(threads == 0 ? coreCount() : threads);
+    } catch (...) {
+        engine->synth->setThreads(1);
+        return fail(engine, TESSERA_ERROR_MEMORY, "cannot start the render threads");
+    }
+    return TESSERA_OK;
 }
 
 void tessera_rewind(tessera_engine* engine) {

@@ -22,11 +22,12 @@ struct Channel : ZeroedAllocation {
     ChannelFx fx;
     std::int32_t noteVoice[256];  // voice playing each note, or -1
     std::int32_t nextVoice = 0;   // voice started most recently
-    // The block being rendered: the voices that sounded at its start, in voice order, and
-    // the amplitude each one's oscillators ramp to.
-    std::int32_t soundingVoices[kVoices] = {};
-    float soundingTargets[kVoices] = {};
-    std::int32_t sounding = 0;
+    // The block being rendered (written by prepareBlock before anything reads them): the
+    // voices that sounded at its start, in voice order, and the amplitude each one's
+    // oscillators ramp to.
+    std::int32_t soundingVoices[kVoices];
+    float soundingTargets[kVoices];
+    std::int32_t sounding;
 
     Channel();
     Channel(const Channel&) = delete;

@@ -259,6 +259,33 @@ TEST(CApi, RewindAndReloadStartAfresh) {
     EXPECT_EQ(tessera_length_frames(engine.get()), length);
 }
 
+// Helper threads change nothing: an engine that renders on several (set before or after the
+// load, changed on the way, kept through a rewind) gives the frames of one that does not.
+TEST(CApi, ThreadCountsGiveTheSameFrames) {
+    const std::size_t frames = 2 * kSampleRate, step = frames / 4;
+    auto single = makeEngine();
+    ASSERT_EQ(tessera_load_file(single.get(), kSongA.c_str()), TESSERA_OK);
+    const auto expected = render(single.get(), frames);
+
+    auto engine = makeEngine();
+    EXPECT_EQ(tessera_set_threads(engine.get(), 3), TESSERA_OK);
+    ASSERT_EQ(tessera_load_file(engine.get(), kSongA.c_str()), TESSERA_OK);
+    const int counts[] = {3, 2, 0, 1};
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            ASSERT_EQ(tessera_set_threads(engine.get(), counts[k]), TESSERA_OK);
+            const auto got = render(engine.get(), step);
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + 2 * step * k))
+                << "round " << round << ", " << counts[k] << " threads";
+        }
+        tessera_set_threads(engine.get(), 4);
+        tessera_rewind(engine.get());
+    }
+    EXPECT_EQ(tessera_set_threads(engine.get(), -1), TESSERA_ERROR_ARGUMENT);
+    EXPECT_THAT(tessera_last_error(engine.get()), HasSubstr("tessera_set_threads"));
+    EXPECT_EQ(tessera_set_threads(nullptr, 2), TESSERA_ERROR_ARGUMENT);
+}
+
 // A live note starts at the next block boundary, however far into a block the request
 // stands; a parameter change takes effect there too.
 TEST(CApi, LiveControlTakesEffectAtTheNextBlock) {

@@ -20,7 +20,8 @@
  *   used by one thread at a time: calls on the same engine must not overlap (guard it with
  *   your own lock if, say, an audio callback renders while another thread plays notes). Calls
  *   on different engines may run at the same time in different threads. tessera_version() may
- *   be called from any thread at any time.
+ *   be called from any thread at any time. An engine may also render on helper threads of its
+ *   own (tessera_set_threads), with the same frames.
  *
  * Errors
  *   Functions that can fail return 0 on success or one of the negative TESSERA_ERROR_ codes,
@@ -30,9 +31,9 @@
  *
  * Memory
  *   An engine holds about 180 MB (its tables, delay lines and event lists are sized for the
- *   largest song) and allocates only in tessera_create and the tessera_load functions (and once
- *   in tessera_length_frames); rendering and live control never allocate, so they may run on
- *   a real-time audio thread.
+ *   largest song) and allocates only in tessera_create, tessera_set_threads and the tessera_load
+ *   functions (and once in tessera_length_frames); rendering and live control never allocate, so they may run
+ * on a real-time audio thread.
  */
 #ifndef TESSERA_TESSERA_H
 #define TESSERA_TESSERA_H
@@ -132,6 +133,16 @@ TESSERA_API void tessera_render_f32(tessera_engine* engine, float* interleaved, 
  * the song to its end in a second engine (it takes about as long as rendering the song) and
  * keeps the answer; later calls return it at once. Does not move the engine's position. */
 TESSERA_API int64_t tessera_length_frames(const tessera_engine* engine);
+
+/* Renders each 64-frame block's channels on `threads` threads, the calling one among them:
+ * 1, the default, renders on the calling thread alone; 0 takes one thread per core; values
+ * above 256 count as 256. Every count gives the same frames, bit for bit, and the engine keeps
+ * its place in the song. The helper threads start here (the call allocates: not on a
+ * real-time thread), take on the scheduling of the thread that renders, sleep between render
+ * calls, and end with the engine or a later call with 1. Returns TESSERA_OK,
+ * TESSERA_ERROR_ARGUMENT (engine NULL, or threads below 0) or TESSERA_ERROR_MEMORY (the
+ * threads could not be started; the engine renders on the calling thread alone). */
+TESSERA_API int tessera_set_threads(tessera_engine* engine, int threads);
 
 /* Goes back to the start of the loaded song: the next frames rendered are the song's first,
  * bit for bit, whatever was played live before. It rebuilds the engine as a load does and
