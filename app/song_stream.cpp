@@ -18,6 +18,10 @@ namespace {
 constexpr long kLead = 24000;   // 0.5 s
 constexpr long kMargin = 9600;  // 0.2 s
 constexpr long kScratchFrames = 4096;
+// A block of fewer sounding oscillators renders on the streaming thread alone (about 100 us
+// of a 1333 us block on one core): the player wakes its render threads only for heavy songs,
+// and a light song costs the CPU time of one thread.
+constexpr int kParallelOscillators = 512;
 
 long roundUpToBlock(long frame) { return (frame + kBlockSize - 1) / kBlockSize * kBlockSize; }
 
@@ -52,6 +56,7 @@ std::unique_ptr<SongStream::Deck> SongStream::prepare(const std::vector<std::uin
     muteChannels(muted, settings_.muted);
     auto engine = createSynth();
     engine->setThreads(settings_.threads);
+    engine->parallelFrom = kParallelOscillators;
     prepareToPlay(*engine, muted.data(), muted.size());
     auto deck = std::make_unique<Deck>(std::move(engine));
     deck->atEnd = atEnd;

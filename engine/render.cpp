@@ -18,7 +18,7 @@ void Synth::renderBlock() {
     std::memset(mixRight, 0, sizeof mixRight);
     std::memset(reverbInLeft, 0, sizeof reverbInLeft);
     std::memset(reverbInRight, 0, sizeof reverbInRight);
-    if (pool)
+    if (pool && (parallelFrom <= 0 || soundingOscillators() >= parallelFrom))
         renderChannelsOnPool();
     else
         renderChannelsInTurn();
@@ -45,6 +45,17 @@ void Synth::renderBlock() {
     // 8. Publish.
     std::memcpy(blockLeft, mixLeft, sizeof blockLeft);
     std::memcpy(blockRight, mixRight, sizeof blockRight);
+}
+
+int Synth::soundingOscillators() const {
+    int oscillators = 0;
+    for (const Channel& channel : channels) {
+        if (!channel.active) continue;
+        int voices = 0;
+        for (const Voice& v : channel.voices) voices += v.ampEnv.isActive() ? 1 : 0;
+        oscillators += voices * activeUnison(channel.patch);
+    }
+    return oscillators;
 }
 
 void Synth::renderChannelsInTurn() {

@@ -67,6 +67,11 @@ struct Synth : ZeroedAllocation {
     // is read); and the pool (none: the blocks render on the calling thread alone).
     double channelOut[kChannels][2][kBlockSize];
     std::unique_ptr<WorkerPool> pool;
+    // With a pool, the sounding oscillators a block needs before its channels go to the
+    // pool; a lighter block renders on the calling thread alone, which costs less CPU time
+    // than waking the workers (the player, which needs the cores only for heavy songs). 0:
+    // every block goes to the pool.
+    std::int32_t parallelFrom = 0;
 
     // Builds every member; every patch byte is 0, the generator's seed is 1, no tempo is
     // set and the song is not loaded. Only through new (createSynth): the constructors
@@ -89,6 +94,8 @@ struct Synth : ZeroedAllocation {
     // while another thread renders.
     void setThreads(int threads);
     int threads() const { return pool ? pool->threads() : 1; }
+    // The oscillators of the voices sounding now, over all channels.
+    int soundingOscillators() const;
 
     // Renders the next block into blockLeft/blockRight.
     void renderBlock();

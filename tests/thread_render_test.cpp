@@ -194,6 +194,8 @@ TEST(ThreadedRender, ChangingTheNumberOfThreadsBetweenBlocksChangesNothing) {
     const int counts[] = {2, 1, 3, 8, 1, 4, 30, 2};
     for (int part = 0; part < 8; ++part) {
         changing->setThreads(counts[part]);
+        // The last parts go to the pool only for blocks of many oscillators, the others in turn.
+        changing->parallelFrom = part < 6 ? 0 : 40;
         const auto expected = renderFrames(*single, 300 * kBlockSize);
         const auto got = renderFrames(*changing, 300 * kBlockSize);
         ASSERT_TRUE(got == expected) << "part " << part << " on " << counts[part] << " threads";
