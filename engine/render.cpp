@@ -47,14 +47,15 @@ void Synth::renderBlock() {
     std::memcpy(blockRight, mixRight, sizeof blockRight);
 }
 
+int Synth::channelOscillators(int c) const {
+    int voices = 0;
+    for (const Voice& v : channels[c].voices) voices += v.ampEnv.isActive() ? 1 : 0;
+    return voices * activeUnison(channels[c].patch);
+}
+
 int Synth::soundingOscillators() const {
     int oscillators = 0;
-    for (const Channel& channel : channels) {
-        if (!channel.active) continue;
-        int voices = 0;
-        for (const Voice& v : channel.voices) voices += v.ampEnv.isActive() ? 1 : 0;
-        oscillators += voices * activeUnison(channel.patch);
-    }
+    for (int c = 0; c < kChannels; ++c) oscillators += channels[c].active ? channelOscillators(c) : 0;
     return oscillators;
 }
 
@@ -159,9 +160,7 @@ void Synth::renderChannelsOnPool() {
             continue;
         }
         sounding[soundingCount++] = c;
-        int voices = 0;
-        for (const Voice& v : channel.voices) voices += v.ampEnv.isActive() ? 1 : 0;
-        weight[c] = voices * activeUnison(channel.patch);
+        weight[c] = channelOscillators(c);
         if (channel.patch.waveformKind == WaveformKind::Noise)
             drawing[drawingCount++] = c;
         else

@@ -94,7 +94,9 @@ struct Synth : ZeroedAllocation {
     // while another thread renders.
     void setThreads(int threads);
     int threads() const { return pool ? pool->threads() : 1; }
-    // The oscillators of the voices sounding now, over all channels.
+    // The oscillators of the voices sounding now: in channel c, and over the channels that
+    // sounded in the last block.
+    int channelOscillators(int c) const;
     int soundingOscillators() const;
 
     // Renders the next block into blockLeft/blockRight.
