@@ -19,6 +19,7 @@
 #include "common/patch_layout.h"
 #include "engine/pcm_frames.h"
 #include "engine/synth.h"
+#include "song/midi_import.h"
 #include "support/test_support.h"
 
 using namespace tessera;
@@ -257,6 +258,50 @@ TEST(CApi, RewindAndReloadStartAfresh) {
                 std::equal(rest.begin(), rest.end(), start.begin() + half.size()))
         << "the length measurement moved the engine";
     EXPECT_EQ(tessera_length_frames(engine.get()), length);
+}
+
+// A Standard MIDI File loads from memory and from a file as the song text it imports to; a
+// format the importer refuses is invalid.
+TEST(CApi, AMidiFileLoadsAsItsImportedSongText) {
+    auto midiFile = [](std::uint8_t format) {
+        // One track at 96 ticks per quarter: a piano program, middle C for a quarter, the end.
+        const std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x60,
+                                                 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+        std::vector<std::uint8_t> bytes = {
+            'M', 'T', 'h', 'd', 0,   0,   0,   6, 0, format, 0,
+            1,   0,   96,  'M', 'T', 'r', 'k', 0, 0, 0,      std::uint8_t(track.size())};
+        bytes.insert(bytes.end(), track.begin(), track.end());
+        return bytes;
+    };
+    const auto midi = midiFile(0);
+    MidiImport imported;
+    std::string error;
+    ASSERT_TRUE(importMidi(midi.data(), midi.size(), "tune.mid", imported, error)) << error;
+
+    const std::size_t frames = kSampleRate;
+    auto fromText = makeEngine();
+    ASSERT_EQ(tessera_load(fromText.get(), imported.text.data(), imported.text.size()), TESSERA_OK)
+        << tessera_last_error(fromText.get());
+    const auto expected = render(fromText.get(), frames);
+    ASSERT_FALSE(allZero(expected, 0, expected.size())) << "the imported note is silent";
+
+    auto engine = makeEngine();
+    ASSERT_EQ(tessera_load(engine.get(), midi.data(), midi.size()), TESSERA_OK)
+        << tessera_last_error(engine.get());
+    EXPECT_EQ(render(engine.get(), frames), expected) << "from memory";
+
+    const std::string path = scratch("tune.mid");
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(midi.data(), 1, midi.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(tessera_load_file(engine.get(), path.c_str()), TESSERA_OK) << tessera_last_error(engine.get());
+    EXPECT_EQ(render(engine.get(), frames), expected) << "from a file";
+    std::remove(path.c_str());
+
+    const auto format2 = midiFile(2);
+    EXPECT_EQ(tessera_load(engine.get(), format2.data(), format2.size()), TESSERA_ERROR_INVALID);
+    EXPECT_THAT(tessera_last_error(engine.get()), HasSubstr("<memory>"));
 }
 
 // Helper threads change nothing: an engine that renders on several (set before or after the

@@ -65,7 +65,7 @@ enum tessera_result {
     TESSERA_OK = 0,
     TESSERA_ERROR_ARGUMENT = -1, /* a NULL engine, data or path */
     TESSERA_ERROR_READ = -2,     /* the file could not be read: missing, a folder, a read error */
-    TESSERA_ERROR_INVALID = -3,  /* the bytes are neither a valid song image nor valid song text */
+    TESSERA_ERROR_INVALID = -3,  /* the bytes are no valid song image, song text or MIDI file */
     TESSERA_ERROR_MEMORY = -4    /* memory could not be had */
 };
 
@@ -84,19 +84,19 @@ TESSERA_API tessera_engine* tessera_create(void);
  * in another thread, and must not be used afterwards. */
 TESSERA_API void tessera_destroy(tessera_engine* engine);
 
-/* Loads a song from memory: a song image or song text (UTF-8, a byte-order mark is skipped),
- * told apart the way the tools tell files apart. The bytes are copied; the caller keeps
- * ownership of `data`. On success the engine is rebuilt and stands at the start of the new
- * song: the next frames rendered are the song's first, exactly as after tessera_create and a
- * first load. On failure the engine is left as it was (song and position) and
- * tessera_last_error() tells what was wrong, naming the song "<memory>" (for song text with
- * its line and column). Returns TESSERA_OK, TESSERA_ERROR_ARGUMENT (engine or data NULL),
- * TESSERA_ERROR_INVALID or TESSERA_ERROR_MEMORY. Text without a song (empty, or only blanks
- * and comments) loads as the empty song, which is silence. Takes about as long as the player's load
- * (tenths of a second: the channels' wavetables are built here). */
+/* Loads a song from memory: a song image, song text (UTF-8, a byte-order mark is skipped) or
+ * a Standard MIDI File (format 0 or 1, imported as `tessera-song import` does; import
+ * warnings are dropped), told apart by their contents the way the tools tell files apart. The bytes are
+ * copied; the caller keeps ownership of `data`. On success the engine is rebuilt and stands at the start of
+ * the new song: the next frames rendered are the song's first, exactly as after tessera_create and a first
+ * load. On failure the engine is left as it was (song and position) and tessera_last_error() tells what was
+ * wrong, naming the song "<memory>" (for song text with its line and column). Returns TESSERA_OK,
+ * TESSERA_ERROR_ARGUMENT (engine or data NULL), TESSERA_ERROR_INVALID or TESSERA_ERROR_MEMORY. Text without a
+ * song (empty, or only blanks and comments) loads as the empty song, which is silence. Takes about as long as
+ * the player's load (tenths of a second: the channels' wavetables are built here). */
 TESSERA_API int tessera_load(tessera_engine* engine, const void* data, size_t size);
 
-/* Loads a song file (a song image or song text) as tessera_load does; messages name the
+/* Loads a song file (a song image, song text or MIDI file) as tessera_load does; messages name the
  * file as given. `path` is a NUL-terminated file name, read once and not kept. Returns
  * TESSERA_OK, TESSERA_ERROR_ARGUMENT (engine or path NULL), TESSERA_ERROR_READ,
  * TESSERA_ERROR_INVALID or TESSERA_ERROR_MEMORY; on failure the engine is left as it was. */
