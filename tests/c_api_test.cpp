@@ -264,14 +264,12 @@ TEST(CApi, RewindAndReloadStartAfresh) {
 // format the importer refuses is invalid.
 TEST(CApi, AMidiFileLoadsAsItsImportedSongText) {
     auto midiFile = [](std::uint8_t format) {
-        // One track at 96 ticks per quarter: a piano program, middle C for a quarter, the end.
-        const std::vector<std::uint8_t> track = {0x00, 0xC0, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x60,
-                                                 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
-        std::vector<std::uint8_t> bytes = {
-            'M', 'T', 'h', 'd', 0,   0,   0,   6, 0, format, 0,
-            1,   0,   96,  'M', 'T', 'r', 'k', 0, 0, 0,      std::uint8_t(track.size())};
-        bytes.insert(bytes.end(), track.begin(), track.end());
-        return bytes;
+        // One track of 15 bytes at 96 ticks per quarter: a piano program, middle C for a
+        // quarter, the end.
+        return std::vector<std::uint8_t>{'M',  'T',  'h',  'd',  0,    0,    0,    6,    0,    format,
+                                         0,    1,    0,    96,   'M',  'T',  'r',  'k',  0,    0,
+                                         0,    15,   0x00, 0xC0, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x60,
+                                         0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
     };
     const auto midi = midiFile(0);
     MidiImport imported;
