@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -14,9 +15,13 @@ namespace tessera::testing_support {
 
 inline std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
-// Float-for-float equality of two arrays, naming the first difference.
+// Float-for-float equality of two arrays, naming the first difference. A NaN matches any NaN:
+// which of two operands' NaN an instruction passes on (and with it the sign) follows the
+// operand order the compiler picks for an addition or a multiplication, and nothing reads it
+// (a channel block that is not finite becomes silence, a NaN sample goes out as 0).
 inline ::testing::AssertionResult sameBits(const float* expected, const float* actual, int n) {
     for (int i = 0; i < n; ++i) {
+        if (std::isnan(expected[i]) && std::isnan(actual[i])) continue;
         if (bits(expected[i]) != bits(actual[i]))
             return ::testing::AssertionFailure()
                    << "first difference at " << i << ": expected " << expected[i] << ", got " << actual[i];
