@@ -6,6 +6,20 @@
 #include <cstring>
 #include <new>
 
+// The leak checker of the address sanitizer looks for pointers only in memory it handed out
+// itself, and the records hold the only pointers to some heap blocks (the FFT plan's tables):
+// in that build each mapping is registered with it as a place to look.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSERA_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSERA_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef TESSERA_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tessera {
 
 void* ZeroedAllocation::operator new(std::size_t size) {
@@ -15,11 +29,18 @@ void* ZeroedAllocation::operator new(std::size_t size) {
     // The record is written sparsely; where transparent huge pages are on for every mapping,
     // one written byte would back 2 MiB. (Advice only: without it the record still works.)
     ::madvise(memory, size == 0 ? 1 : size, MADV_NOHUGEPAGE);
+#ifdef TESSERA_LEAK_CHECKER
+    __lsan_register_root_region(memory, size == 0 ? 1 : size);
+#endif
     return memory;
 }
 
 void ZeroedAllocation::operator delete(void* memory, std::size_t size) noexcept {
-    if (memory != nullptr) ::munmap(memory, size == 0 ? 1 : size);
+    if (memory == nullptr) return;
+#ifdef TESSERA_LEAK_CHECKER
+    __lsan_unregister_root_region(memory, size == 0 ? 1 : size);
+#endif
+    ::munmap(memory, size == 0 ? 1 : size);
 }
 
 // For a private anonymous mapping, pages dropped with MADV_DONTNEED come back zero-filled on

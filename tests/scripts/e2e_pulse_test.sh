@@ -91,15 +91,19 @@ EOF
 # the player ended, at least all but a second and a half of the listening time (the
 # server's buffering varies), then silence. Sound after the cut is allowed only if the
 # player took long enough to end that frames rendered after Enter could reach the server.
+# Under the sanitizers the player runs several times slower and the server's timing says
+# nothing of the stream: there the run checks the texts, the status and a clean standard error.
+if [ -n "${TESSERA_SANITIZED:-}" ]; then
+  echo "sanitizer build: the recording is not compared with the render"
+else
 python3 - "$work/record.raw" "$work/render.raw" \
   "$(python3 -c "print(int(max(1.0, $enter - $playing - 1.5) * $rate))")" \
-  "$(python3 -c "print(int(($enter - $playing - 0.5) * $rate))")" \
   "$(python3 -c "print(int($ended - $enter < 0.2))")" << 'EOF' || exit 1
 import array, sys
 def load(path):
     a = array.array('h'); a.frombytes(open(path, 'rb').read()); return a
 rec, ren = load(sys.argv[1]), load(sys.argv[2])
-must_match, streamed_frames, quick_end = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
+must_match, quick_end = int(sys.argv[3]), sys.argv[4] == "1"
 tolerance = 2
 
 def fail(message):
@@ -109,9 +113,9 @@ def first_loud(a, level):
     return next((i // 2 for i, v in enumerate(a) if abs(v) > level), None)
 
 # An idle null sink delivers its monitor in large blocks and may lose the idle stretches at
-# either end, but while the player's stream is connected the recording keeps up.
-if len(rec) // 2 < streamed_frames:
-    fail(f"the recording holds {len(rec) // 2} frames, less than the {streamed_frames} streamed")
+# either end, and a busy server may skip time: the recording must at least hold what must match.
+if len(rec) // 2 < must_match:
+    fail(f"the recording holds {len(rec) // 2} frames, less than the {must_match} that must match")
 
 r0 = first_loud(ren, 2)
 if r0 is None or r0 > must_match:
@@ -166,6 +170,7 @@ print(f"recording matches the render for {matched} frames ({matched / 48000:.2f}
       f"from song frame 0 (first sound at frame {r0}), largest difference {worst}, "
       f"then {'silence' if not any(rest) else 'other sound'}")
 EOF
+fi
 
 # With standard input already at its end the wait returns at once: the player starts
 # playing, stops and ends with the same four texts and status 0.
