@@ -838,14 +838,21 @@ private:
         line("\ntitle \"" + title + "\"");
         line("meter " + std::to_string(meter_.beats) + "/" + std::to_string(meter_.unit));
         line("steps " + std::to_string(steps_));
+        // Tempos whose ticks round to one written position (closer than a step of the grid):
+        // the last holds, as for tempos set twice at one tick.
+        std::vector<std::pair<std::string, std::string>> tempoLines;  // position ("": the start), bpm
+        const std::string start = positionText(0);
         for (const Tempo& tempo : tempos_) {
+            std::string where = tempo.at == 0 ? std::string() : positionText(tempo.at);
+            if (where == start) where.clear();
             const std::string bpm = bpmText(microBpm(tempo));
-            if (tempo.at == 0) {
-                line("tempo " + bpm);
-            } else {
-                line("tempo " + bpm + " from " + positionText(tempo.at));
-            }
+            if (!tempoLines.empty() && tempoLines.back().first == where)
+                tempoLines.back().second = bpm;
+            else
+                tempoLines.emplace_back(where, bpm);
         }
+        for (const auto& [where, bpm] : tempoLines)
+            line(where.empty() ? "tempo " + bpm : "tempo " + bpm + " from " + where);
         for (const Meter& m : meters_) {
             if (m.at > 0 && (m.beats != meter_.beats || m.unit != meter_.unit))
                 line("// the file changes to " + std::to_string(m.beats) + "/" + std::to_string(m.unit) +
