@@ -10,7 +10,8 @@
 #              that compiles into a valid image
 # Each run starts from the project's real songs (songs/*.song, their compiled images and
 # the reference images of tests/data), the inputs kept in fuzz/corpus/<target>/, and the
-# corpus grown by earlier runs in FUZZ_CORPUS_DIR.
+# corpus grown by earlier runs in FUZZ_CORPUS_DIR. The MIDI importer's seeds and regression
+# inputs are not kept as files: fuzz/midi_inputs.py writes them into the build directory.
 #
 #   FUZZ_SECONDS     seconds of fuzzing per target (default 60; 0 only replays)
 #   FUZZ_BUILD_DIR   build directory (default build-fuzz in the repository)
@@ -18,10 +19,10 @@
 #                    point it at a cached folder to carry the corpus from run to run
 #   FUZZ_CXX         the compiler (default clang++)
 #   --merge          after fuzzing, merge what the run found that adds coverage into
-#                    fuzz/corpus/<target>/, to be committed
+#                    fuzz/corpus/<target>/, to be committed (not for midi_import)
 #
 # A new crash is copied into fuzz/regressions/<target>/ so that it is replayed from then
-# on; commit it together with the fix. Prints the executions and the coverage (edges and
+# on; commit it together with the fix (a MIDI input goes into fuzz/midi_inputs.py instead). Prints the executions and the coverage (edges and
 # features) of each target. Exit status 0 when every target stays clean.
 set -euo pipefail
 
@@ -81,12 +82,13 @@ mkdir -p "$seeds/text" "$seeds/image"
 cp "$root"/songs/*.song "$seeds/text/"
 "$build/seed_images" "$seeds/image" "$root"/songs/*.song
 cp "$root"/tests/data/*.img "$seeds/image/"
+python3 "$root/fuzz/midi_inputs.py" "$build/midi_inputs"
 seeds_of() {
   case "$1" in
     image) echo "$seeds/image" ;;
     song_text) echo "$seeds/text" ;;
     engine) echo "$seeds/text $seeds/image" ;;
-    midi_import) ;;  # the small synthetic files of fuzz/corpus/midi_import
+    midi_import) ;;  # its generated corpus stands in for fuzz/corpus/midi_import
   esac
 }
 dict_of() {
@@ -100,6 +102,7 @@ status=0
 for target in "${targets[@]}"; do
   binary="$build/${target}_fuzz"
   regressions="$root/fuzz/regressions/$target"
+  [ "$target" = midi_import ] && regressions="$build/midi_inputs/regressions"
   mapfile -t cases < <(find "$regressions" -type f ! -name 'README*' 2>/dev/null | sort)
   if [ ${#cases[@]} -gt 0 ]; then
     echo "fuzz.sh: replaying ${#cases[@]} regression inputs of $target"
@@ -115,6 +118,7 @@ for target in "${targets[@]}"; do
   work="$kept/$target"
   artifacts="$build/artifacts/$target"
   committed="$root/fuzz/corpus/$target"
+  [ "$target" = midi_import ] && committed="$build/midi_inputs/corpus"
   mkdir -p "$work" "$artifacts" "$committed"
   echo "fuzz.sh: fuzzing $target for $seconds s"
   if ! "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=$max_len \
@@ -122,9 +126,13 @@ for target in "${targets[@]}"; do
        "$work" "$committed" $(seeds_of "$target") >"$build/$target-fuzz.log" 2>&1; then
     echo "fuzz.sh: $target found a failing input:" >&2
     tail -n 40 "$build/$target-fuzz.log" >&2
-    mkdir -p "$regressions"
     for found in "$artifacts"/*; do
       [ -f "$found" ] || continue
+      if [ "$target" = midi_import ]; then
+        echo "fuzz.sh: the input is $found; add it to fuzz/midi_inputs.py with the fix" >&2
+        continue
+      fi
+      mkdir -p "$regressions"
       cp "$found" "$regressions/"
       echo "fuzz.sh: kept as fuzz/regressions/$target/$(basename "$found"); commit it with the fix" >&2
     done
@@ -137,7 +145,7 @@ for target in "${targets[@]}"; do
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$done_line")
   echo "fuzz.sh: $target: $execs executions in $seconds s, coverage $cov edges, $ft features," \
     "corpus of $(find "$work" -type f | wc -l) inputs in $work"
-  if [ $merge -eq 1 ]; then
+  if [ $merge -eq 1 ] && [ "$target" != midi_import ]; then
     before=$(find "$committed" -type f | wc -l)
     "$binary" -merge=1 -max_len=$max_len "$committed" "$work" >"$build/$target-merge.log" 2>&1
     echo "fuzz.sh: $target: merged into fuzz/corpus/$target: $before -> $(find "$committed" -type f | wc -l) inputs"
