@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <climits>
+#include <system_error>
 
 namespace tessera {
 
@@ -80,7 +81,13 @@ std::uint64_t WorkerPool::claimWord(std::uint32_t batch, int count, int index) {
 WorkerPool::WorkerPool(int threads) {
     const int workers = threads > 1 ? threads - 1 : 0;
     workers_.reserve(std::size_t(workers));
-    for (int k = 1; k <= workers; ++k) workers_.emplace_back([this, k] { workerLoop(k); });
+    for (int k = 1; k <= workers; ++k) {
+        try {
+            workers_.emplace_back([this, k] { workerLoop(k); });
+        } catch (const std::system_error&) {  // no thread to be had: the pool runs with those it has
+            break;
+        }
+    }
 }
 
 WorkerPool::~WorkerPool() {

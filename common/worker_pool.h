@@ -35,6 +35,7 @@ private:
 class WorkerPool {
 public:
     // Starts threads - 1 workers: the thread that calls run() is the last of the threads.
+    // Workers the system cannot start are left out (threads() tells how many there are).
     // Allocates; never on the render path.
     explicit WorkerPool(int threads);
     // Wakes, stops and joins the workers.

@@ -1,11 +1,11 @@
 // The channels' wavetables at load, built on several threads with the bits of one build
 // after the other.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <thread>
 
 #include "common/random.h"
+#include "common/worker_pool.h"
 #include "engine/synth.h"
 #include "wavetable/instrument_tables.h"
 
@@ -34,8 +34,8 @@ int workerCount(std::int32_t requested, int parts) {
 // The number of draws of every part is fixed by its patch row, so the seed each part starts
 // from is known before any runs: the parts run in any order on any thread, each with a
 // generator of its own, and the engine's generator jumps to where the last part would leave
-// it. The workers take the parts in list order from a shared counter (a spectral table
-// costs several milliseconds, a sine bank almost nothing), each with its own work area.
+// it. The load's threads take the parts in list order (a spectral table costs several
+// milliseconds, a sine bank almost nothing), each with its own work area.
 void Synth::buildAllTables() {
     TablePart parts[kMostParts];
     int count = 0;
@@ -50,30 +50,14 @@ void Synth::buildAllTables() {
         }
     }
 
-    std::atomic<int> next{0};
-    const auto work = [this, &parts, &next, count](int worker) {
-        for (int k = next.fetch_add(1, std::memory_order_relaxed); k < count;
-             k = next.fetch_add(1, std::memory_order_relaxed)) {
-            const TablePart& p = parts[k];
-            Random partRandom(p.seed);
-            buildTablePart(channels[p.channel].bank, sequencer.patchRow(p.channel), p.part, spectral[worker],
-                           partRandom);
-        }
+    // Workers that cannot be started leave their share to the others (see WorkerPool).
+    auto build = [this, &parts](int k, int worker) {
+        const TablePart& p = parts[k];
+        Random partRandom(p.seed);
+        buildTablePart(channels[p.channel].bank, sequencer.patchRow(p.channel), p.part, spectral[worker],
+                       partRandom);
     };
-    // The calling thread is worker 0. A helper that cannot be started leaves its share to
-    // the others.
-    std::thread helpers[kLoadWorkers - 1];
-    const int workers = workerCount(loadThreads, count);
-    for (int w = 1; w < workers; ++w) {
-        try {
-            helpers[w - 1] = std::thread(work, w);
-        } catch (...) {  // std::system_error: no thread to be had
-            break;
-        }
-    }
-    work(0);
-    for (std::thread& helper : helpers)
-        if (helper.joinable()) helper.join();
+    WorkerPool(workerCount(loadThreads, count)).run(count, build);
 
     random.setSeed(seed);
 }
