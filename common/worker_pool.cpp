@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <climits>
-#include <system_error>
 
 namespace tessera {
 
@@ -84,8 +83,8 @@ WorkerPool::WorkerPool(int threads) {
     for (int k = 1; k <= workers; ++k) {
         try {
             workers_.emplace_back([this, k] { workerLoop(k); });
-        } catch (const std::system_error&) {  // no thread to be had: the pool runs with those it has
-            break;
+        } catch (...) {  // std::system_error, no thread to be had: the pool runs with those it has
+            break;       // (caught unnamed: naming the type adds a process-wide typeinfo reference)
         }
     }
 }
