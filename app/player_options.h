@@ -5,63 +5,42 @@
 #include <optional>
 #include <string>
 
+#include "cli/song_place.h"
 #include "common/constants.h"
-#include "engine/synth.h"
+#include "engine/engine.h"
 #include "song/song_text.h"
 
 namespace tessera {
 
-// Where playback starts: a time in seconds, or a bar and beat of a song text.
-struct StartPosition {
-    bool musical = false;  // bar and beat (needs a song text) rather than seconds
-    double seconds = 0.0;
-    long bar = 1;   // from 1
-    long beat = 1;  // from 1
-};
+// Where playback starts (--start), read and placed as the renderer does.
+using cli::parseStartPosition;
+using cli::startFrame;
+using cli::StartPosition;
 
 struct PlayerOptions {
-    std::string song;    // empty: the built-in song
-    std::string device;  // empty: the default ALSA device
+    std::string song;        // empty: the built-in song
+    std::string device;      // empty: the default ALSA device
+    bool jack = false;       // play through JACK (--jack, or -d jack)
+    bool noConnect = false;  // leave the JACK ports unconnected (--no-connect)
+    bool live = false;       // play MIDI from the ALSA sequencer port "Tessera" (--live)
+    bool livePlay = false;   // with --live, the song's own events play too (--play)
     StartPosition start;
     bool startGiven = false;
     bool loop = false;
     bool watch = false;
+    bool clip = false;             // saturate a 16-bit overflow instead of wrapping (--clip)
+    bool listDevices = false;      // --list-devices
     std::bitset<kChannels> muted;  // channels whose notes are not played (--mute, or all but --solo)
-    int threads = coreCount();     // threads that render (--threads)
+    int threads = 0;               // threads that render (--threads); 0: chosen as it plays
     bool help = false;
     bool version = false;
 };
 
-inline constexpr const char* kPlayerUsage =
-    "usage: tessera [OPTIONS] [SONG]\n"
-    "Plays SONG (a song text, a song image or a Standard MIDI File, imported as by\n"
-    "tessera-song import), or the built-in song without one.\n"
-    "Enter or the end of standard input stops; a song file also stops 2 s into its final silence.\n"
-    "\n"
-    "  -d, --device NAME   play on this ALSA device instead of \"default\"\n"
-    "  --start TIME        start at TIME: seconds (45, 12.5s), or for a song text or MIDI file a\n"
-    "                      bar (b9)\n"
-    "                      or a bar and beat (9:3)\n"
-    "  --loop              play again from the start position whenever the song ends\n"
-    "  --mute CH,...       do not play the notes of these channels (0..23)\n"
-    "  --solo CH,...       play the notes of these channels only\n"
-    "  --watch             reload the song file whenever it is saved; playback goes on from the\n"
-    "                      same place with the new version\n"
-    "  -j, --threads N     threads that render, 1 to 256 (default: the number of cores); every\n"
-    "                      count plays the same sound\n"
-    "  -h, --help          show this help\n"
-    "  --version           show the version\n";
+// The help: the usage line and every option, made from the table the arguments are read by.
+std::string playerHelp();
 
 // Reads the arguments (GNU style: options and the song in any order, --opt=value, -dNAME,
 // "--" ends the options). Returns nothing on success, else one line saying what is wrong.
 std::optional<std::string> parsePlayerOptions(int argc, char** argv, PlayerOptions& options);
-
-// Reads a TIME of --start. Returns false for anything else.
-bool parseStartPosition(const std::string& text, StartPosition& position);
-
-// The first frame of playback for a start position: seconds are rounded to the nearest frame;
-// bar and beat go through the song's beats (bar 1 starts at frame 0). Returns nothing when a
-// bar and beat is asked of a song without beats or lies beyond them; error says why.
-std::optional<long> startFrame(const StartPosition& position, const SongTextFacts& beats, std::string& error);
 
 }  // namespace tessera

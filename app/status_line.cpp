@@ -44,13 +44,49 @@ std::string meterText(int peak, int cells) {
     return std::string(std::size_t(lit), '#') + std::string(std::size_t(cells - lit), '.');
 }
 
-std::string statusLine(const PlayerStatus& status) {
-    std::string line = clockText(status.position) + " / " + clockText(status.length);
+std::string channelsText(std::uint32_t mask) {
+    std::string text;
+    for (int c = 0; c < 32; ++c) {
+        if ((mask >> c & 1u) == 0 || (c > 0 && (mask >> (c - 1) & 1u) != 0)) continue;
+        int last = c;
+        while (last + 1 < 32 && (mask >> (last + 1) & 1u) != 0) ++last;
+        if (!text.empty()) text += ",";
+        text += std::to_string(c);
+        if (last > c) text += (last == c + 1 ? "," : "-") + std::to_string(last);
+    }
+    return text;
+}
+
+std::string statusLine(const PlayerStatus& status, int columns) {
+    const std::string clock = clockText(status.position) + " / " + clockText(status.length);
+    std::string bar;
     if (status.beats && !status.beats->beatTicks.empty())
-        line += "  bar " + barText(status.position, *status.beats);
-    line += "  L " + meterText(status.peakLeft, 12) + "  R " + meterText(status.peakRight, 12);
-    if (status.reloading) line += "  reloading";
-    return line;
+        bar = "  bar " + barText(status.position, *status.beats);
+    auto meters = [&](int cells) {
+        return "  L " + meterText(status.peakLeft, cells) + "  R " + meterText(status.peakRight, cells);
+    };
+    std::string extras;
+    if (status.paused) extras += "  paused";
+    if (status.looping) extras += "  loop";
+    if (status.gainDb != 0.0) {
+        char volume[32];
+        std::snprintf(volume, sizeof volume, "  vol %+.0f dB", status.gainDb);
+        extras += volume;
+    }
+    if (status.muted != 0) extras += "  mute " + channelsText(status.muted);
+    if (status.overloads > 0) extras += "  overload " + std::to_string(status.overloads);
+    if (status.reloading) extras += "  reloading";
+    if (!status.prompt.empty()) extras += "  " + status.prompt;
+
+    if (columns <= 0) return clock + bar + meters(12) + extras;
+    const std::size_t room = std::size_t(std::max(1, columns - 1));
+    for (int cells = 12; cells >= 3; --cells) {
+        std::string line = clock + bar + meters(cells) + extras;
+        if (line.size() <= room) return line;
+    }
+    for (const std::string& line : {clock + bar + extras, clock + extras})
+        if (line.size() <= room) return line;
+    return (clock + extras).substr(0, room);
 }
 
 }  // namespace tessera

@@ -3,6 +3,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cstdlib>
+
 #include "audio/alsa_stream.h"
 #include "audio/pcm_stream.h"
 #include "audio/ring_device.h"
@@ -65,6 +67,28 @@ std::unique_ptr<AudioDevice> openAlsaDevice(const std::string& name, std::string
     return std::make_unique<RingDevice>(std::move(stream), name, [name](std::string& reopenError) {
         return openAlsaStream(name, reopenError);
     });
+}
+
+std::vector<AlsaDeviceName> alsaPlaybackDevices() {
+    snd_lib_error_set_handler(quietAlsa);
+    std::vector<AlsaDeviceName> devices;
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return devices;
+    // Each hint's fields are copies the caller frees; a missing IOID means both directions.
+    auto field = [](void* hint, const char* id) {
+        char* value = snd_device_name_get_hint(hint, id);
+        std::string text = value ? value : "";
+        std::free(value);
+        return std::make_pair(value != nullptr, text);
+    };
+    for (void** hint = hints; *hint; ++hint) {
+        const auto [named, name] = field(*hint, "NAME");
+        const auto [directed, direction] = field(*hint, "IOID");
+        if (!named || (directed && direction != "Output")) continue;
+        devices.push_back({name, field(*hint, "DESC").second});
+    }
+    snd_device_name_free_hint(hints);
+    return devices;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/audio_device.h"
 
@@ -16,5 +17,15 @@ namespace tessera {
 // error to one line that names the device and gives ALSA's reason. ALSA's own diagnostics
 // on standard error are silenced for the whole process: the streaming thread never prints.
 std::unique_ptr<AudioDevice> openAlsaDevice(const std::string& name, std::string& error);
+
+// A PCM device ALSA knows by name, with its description (its lines as ALSA gives them).
+struct AlsaDeviceName {
+    std::string name;
+    std::string description;
+};
+
+// The devices that can play, in ALSA's order (the names `aplay -L` lists): every PCM hint
+// that is not for capture only. Empty when ALSA lists none.
+std::vector<AlsaDeviceName> alsaPlaybackDevices();
 
 }  // namespace tessera

@@ -17,17 +17,17 @@ namespace tessera {
 namespace {
 
 // Real-time scheduling for the calling thread, so that busy programs do not starve the sound:
-// SCHED_FIFO at a modest priority, or at the highest the process's limit allows; the thread
-// goes on quietly at normal priority when neither is granted.
-void requestRealtimeScheduling() {
+// SCHED_FIFO at a modest priority, or at the highest the process's limit allows. False when
+// neither is granted: the thread goes on at normal priority.
+bool requestRealtimeScheduling() {
     constexpr int kPriority = 10;
     sched_param param{};
     param.sched_priority = kPriority;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return true;
     rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return;
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return false;
     param.sched_priority = int(std::min<rlim_t>(limit.rlim_cur, kPriority));
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
 }  // namespace
@@ -97,8 +97,14 @@ void AudioOutput::writeChunk(int position, int count) {
     device_->unlock(regions);
 }
 
+const char* AudioOutput::realtimeAdvice() {
+    return "real-time priority refused: the sound may skip while the machine is busy. To grant it, "
+           "an administrator adds the line '@audio - rtprio 95' to a file in /etc/security/limits.d "
+           "and puts you in the audio group (then log in again)";
+}
+
 void AudioOutput::streamLoop() {
-    requestRealtimeScheduling();
+    realtimeRefused_.store(!requestRealtimeScheduling());
     {
         std::lock_guard<std::mutex> guard(lock);
         device_->start();

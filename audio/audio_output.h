@@ -72,6 +72,11 @@ public:
     std::uint64_t underruns() const { return device_ ? device_->underruns() : 0; }
     // The device is lost and has not come back (yet). Any thread.
     bool deviceLost() const { return lost_.load(); }
+    // The streaming thread asked for real-time scheduling and was refused: it runs at normal
+    // priority, and other busy programs can make the sound skip. Any thread.
+    bool realtimeRefused() const { return realtimeRefused_.load(); }
+    // The line that tells the user so, and how an administrator grants it.
+    static const char* realtimeAdvice();
 
     // The pieces of streaming. The thread runs them; tests drive them directly, without it.
     //
@@ -114,6 +119,7 @@ private:
     std::atomic<int> writePos_{0};  // written by passes only; atomic so tests may watch it
     std::atomic<bool> running_{false};
     std::atomic<bool> lost_{false};
+    std::atomic<bool> realtimeRefused_{false};
     std::thread thread_;
 
     void* noticeContext_ = nullptr;

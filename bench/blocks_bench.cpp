@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "dsp/biquad.h"
 #include "dsp/channel_fx.h"
+#include "dsp/channel_fx_lockstep.h"
 #include "dsp/delay_line.h"
 #include "dsp/reverb.h"
 #include "instrument/oscillator.h"
@@ -20,6 +21,8 @@
 using namespace tessera;
 
 namespace {
+
+constexpr int kMaxChains = 8;
 
 void perItem(benchmark::State& state, double itemsPerIteration) {
     state.counters["per_item"] = benchmark::Counter(
@@ -159,20 +162,59 @@ void BM_ChannelFxBlock(benchmark::State& state) {
     settings.highpassCutoff = 60.0f;
     settings.highpassDamping = 1.0f;
     ChannelFx fx;
-    fx.settings = &settings;
     const TestSignal signal;
     float block[kBlockSize];
     const bool fast = state.range(1) != 0;
     for (auto _ : state) {
         std::copy_n(signal.samples, kBlockSize, block);
         if (fast)
-            fx.process(block);
+            fx.process(block, settings);
         else
-            testing_support::processChannelFxReference(fx, block);
+            testing_support::processChannelFxReference(fx, block, settings);
         benchmark::DoNotOptimize(block);
     }
     perItem(state, 1);
 }
 BENCHMARK(BM_ChannelFxBlock)->ArgNames({"shaper", "fast"})->ArgsProduct({{0, 1}, {0, 1}});
+
+// `chains` channels' effect chains on a block each, the waveshaper on (drive 6); lanes 0 runs
+// them one after the other (ChannelFx::process), 1 and 2 side by side on SSE2 and AVX2 lanes.
+// per_item: the time per channel block.
+void BM_ChannelFxLanes(benchmark::State& state) {
+    const int count = int(state.range(0));
+    const int mode = int(state.range(1));
+    const LaneSet lanes = mode == 2 ? LaneSet::Avx2 : LaneSet::Sse2;
+    if (!laneSetAvailable(lanes)) state.SkipWithError("lane set not available");
+    ChannelFxSettings settings;
+    settings.drive = 6.0f;
+    settings.phaserRate = 0.6f;
+    settings.phaserMix = 1.0f;
+    settings.lowpassCutoff = 12000.0f;
+    settings.lowpassDamping = 1.0f;
+    settings.highpassCutoff = 60.0f;
+    settings.highpassDamping = 1.0f;
+    auto fx = std::make_unique<ChannelFx[]>(std::size_t(count));
+    auto blocks = std::make_unique<float[]>(std::size_t(count) * kBlockSize);
+    ChannelFx* chains[kMaxChains];
+    float* rows[kMaxChains];
+    const ChannelFxSettings* rowSettings[kMaxChains];
+    for (int j = 0; j < count; ++j) {
+        chains[j] = &fx[std::size_t(j)];
+        rows[j] = blocks.get() + std::size_t(j) * kBlockSize;
+        rowSettings[j] = &settings;
+    }
+    const TestSignal signal;
+    for (auto _ : state) {
+        for (int j = 0; j < count; ++j) std::copy_n(signal.samples, kBlockSize, rows[j]);
+        if (mode == 0) {
+            for (int j = 0; j < count; ++j) fx[std::size_t(j)].process(rows[j], settings);
+        } else {
+            processChannelFxLockstep(chains, rows, rowSettings, count, lanes);
+        }
+        benchmark::DoNotOptimize(blocks.get());
+    }
+    perItem(state, count);
+}
+BENCHMARK(BM_ChannelFxLanes)->ArgNames({"chains", "lanes"})->ArgsProduct({{4, 8}, {0, 1, 2}});
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/constants.h"
@@ -167,6 +169,28 @@ void BM_BuiltInSongThreads(benchmark::State& state) {
         benchmark::Counter(songSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The built-in song's first 30 s (its load included) while another thread of this process
+// spins on a core the whole time, as a busy machine: threads 1, 2, or 0 (the engine chooses
+// as it plays). x_realtime: song seconds per wall second. Compare 0 and 2 with 1.
+void BM_BuiltInSongBusy(benchmark::State& state) {
+    std::atomic<bool> stop{false};
+    std::thread busy([&stop] {
+        volatile std::uint64_t spins = 0;
+        while (!stop.load(std::memory_order_relaxed)) spins = spins + 1;
+    });
+    constexpr int kBlocks = 30 * kSampleRate / kBlockSize;
+    for (auto _ : state) {
+        auto synth = createSynth();
+        synth->setThreads(int(state.range(0)));
+        prepareToPlay(*synth, kEmbeddedSong, kEmbeddedSongSize);
+        for (int b = 0; b < kBlocks; ++b) synth->renderBlock();
+        benchmark::DoNotOptimize(synth->blockLeft[0]);
+    }
+    stop.store(true);
+    busy.join();
+    state.counters["x_realtime"] = benchmark::Counter(30.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // One voice of the scene, 16 oscillators through its swept filter, into a scratch block.
 void BM_SingleVoice(benchmark::State& state) {
     auto synth = worstCaseEngine(std::uint8_t(state.range(0)));
@@ -236,6 +260,13 @@ BENCHMARK(BM_WorstCaseThreads)
 BENCHMARK(BM_BuiltInSongThreads)
     ->ArgName("threads")
     ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuiltInSongBusy)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(0)
     ->Arg(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -84,7 +84,7 @@ void BM_BareFft96(benchmark::State& state) {
     for (int k = 0; k < SpectralWork::kPoints / 2; ++k)
         work->spectrum[k] = {double(k % 7) * 0.25, double(k % 5) * -0.125};
     for (auto _ : state) {
-        for (int t = 0; t < kChannels * 4; ++t) work->fftPlan.transform(work->spectrum, work->signal);
+        for (int t = 0; t < kChannels * 4; ++t) work->fftPlan->transform(work->spectrum, work->signal);
         benchmark::DoNotOptimize(work->signal[0]);
     }
     state.counters["tables"] = kChannels * 4;

@@ -12,87 +12,53 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "engine/pcm_frames.h"
-#include "engine/playback.h"
-#include "engine/song_end.h"
-#include "engine/synth.h"
-#include "song/embedded_song.h"
-#include "song/song_file.h"
+#include "engine/engine.h"
 
 using namespace tessera;
 
 struct tessera_engine {
-    std::unique_ptr<Synth> synth;
-    std::optional<PcmFrames> frames;  // the hand-out of synth's frames, from the song's start
-    std::vector<std::uint8_t> image;  // the loaded song; empty: none
-    std::string error;                // the last failure's message
-    std::int64_t length = -1;         // the song's default length once measured; -1: not yet
+    std::unique_ptr<Engine> engine;
+    std::string error;     // the last failure's message
+    std::string warnings;  // the last load's warnings, one a line
 };
 
 static_assert(TESSERA_SAMPLE_RATE == kSampleRate && TESSERA_CHANNELS == kChannels &&
               TESSERA_PATCH_PARAMS == kPatchBytes && TESSERA_OUTPUT_SCALE == kOutputScale);
+static_assert(TESSERA_MIN_SAMPLE_RATE == Engine::kMinRate && TESSERA_MAX_SAMPLE_RATE == Engine::kMaxRate);
+// The header's version numbers follow the project's (CMakeLists.txt).
+static_assert(TESSERA_VERSION_MAJOR == TESSERA_PROJECT_MAJOR &&
+              TESSERA_VERSION_MINOR == TESSERA_PROJECT_MINOR &&
+              TESSERA_VERSION_PATCH == TESSERA_PROJECT_PATCH);
 
 namespace {
 
 constexpr const char* kNoEngine = "no engine (NULL)";
-
-// Builds the engine anew in its place and prepares it to play the image from its start,
-// exactly as the player does; its render threads stay. The record is not allocated again.
-void prepare(Synth& synth, const std::vector<std::uint8_t>& image) {
-    std::unique_ptr<WorkerPool> pool = std::move(synth.pool);
-    rebuildSynth(synth);
-    synth.pool = std::move(pool);
-    if (!image.empty()) prepareToPlay(synth, image.data(), image.size());
-}
-
-// The engine's song from its start, handed out from its first frame.
-void restart(tessera_engine* engine) {
-    prepare(*engine->synth, engine->image);
-    engine->frames.emplace(*engine->synth);
-}
 
 int fail(tessera_engine* engine, int code, std::string message) {
     engine->error = std::move(message);
     return code;
 }
 
-int resultOf(SongFileStatus status) {
-    switch (status) {
-    case SongFileStatus::Ok: return TESSERA_OK;
-    case SongFileStatus::Empty: return TESSERA_OK;  // a file without a song: the empty song
-    case SongFileStatus::Unreadable: return TESSERA_ERROR_READ;
-    case SongFileStatus::Invalid: return TESSERA_ERROR_INVALID;
-    }
-    return TESSERA_ERROR_INVALID;
-}
-
-// Takes a checked image as the engine's song. Nothing here can fail once the image exists.
-int install(tessera_engine* engine, std::vector<std::uint8_t> image) {
-    engine->image = std::move(image);
-    engine->length = -1;
-    engine->error.clear();
-    restart(engine);
-    return TESSERA_OK;
-}
-
-// Runs a loader that fills an image, mapping its outcome and any failure to a result.
+// Runs a load, mapping its outcome and any failure to a result. A failed load leaves the
+// engine's song, position and warnings as they were.
 template <typename Load>
-int load(tessera_engine* engine, Load loadImage) {
+int load(tessera_engine* engine, Load loadSong) {
     try {
-        std::vector<std::uint8_t> image;
         std::string error;
-        const int result = resultOf(loadImage(image, error));
-        if (result != TESSERA_OK) return fail(engine, result, error);
-        return install(engine, std::move(image));
+        switch (loadSong(error)) {
+        case Engine::Load::Ok: break;
+        case Engine::Load::Unreadable: return fail(engine, TESSERA_ERROR_READ, error);
+        case Engine::Load::Invalid: return fail(engine, TESSERA_ERROR_INVALID, error);
+        }
+        engine->error.clear();
+        engine->warnings.clear();
+        for (const std::string& warning : engine->engine->warnings()) engine->warnings += warning + "\n";
+        return TESSERA_OK;
     } catch (const std::bad_alloc&) {
         return fail(engine, TESSERA_ERROR_MEMORY, "out of memory while loading the song");
     } catch (const std::exception& e) {
         return fail(engine, TESSERA_ERROR_INVALID, e.what());
     }
-}
-
-bool playable(const tessera_engine* engine, int channel) {
-    return engine && !engine->image.empty() && channel >= 0 && channel < kChannels;
 }
 
 }  // namespace
@@ -101,11 +67,14 @@ extern "C" {
 
 const char* tessera_version(void) { return TESSERA_VERSION; }
 
+int tessera_version_number(void) {
+    return TESSERA_VERSION_MAJOR * 10000 + TESSERA_VERSION_MINOR * 100 + TESSERA_VERSION_PATCH;
+}
+
 tessera_engine* tessera_create(void) {
     try {
         auto engine = std::make_unique<tessera_engine>();
-        engine->synth = createSynth();
-        restart(engine.get());
+        engine->engine = std::make_unique<Engine>();
         return engine.release();
     } catch (...) {
         return nullptr;
@@ -117,25 +86,21 @@ void tessera_destroy(tessera_engine* engine) { delete engine; }
 int tessera_load(tessera_engine* engine, const void* data, size_t size) {
     if (!engine) return TESSERA_ERROR_ARGUMENT;
     if (!data) return fail(engine, TESSERA_ERROR_ARGUMENT, "tessera_load: no data (NULL)");
-    return load(engine, [&](std::vector<std::uint8_t>& image, std::string& error) {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        return songFromBytes(std::vector<std::uint8_t>(bytes, bytes + size), "<memory>", image, error);
-    });
+    return load(engine,
+                [&](std::string& error) { return engine->engine->loadBytes(data, size, "<memory>", error); });
 }
 
 int tessera_load_file(tessera_engine* engine, const char* path) {
     if (!engine) return TESSERA_ERROR_ARGUMENT;
     if (!path) return fail(engine, TESSERA_ERROR_ARGUMENT, "tessera_load_file: no file name (NULL)");
-    return load(engine, [&](std::vector<std::uint8_t>& image, std::string& error) {
-        return readSong(path, image, error);
-    });
+    return load(engine, [&](std::string& error) { return engine->engine->loadFile(path, error); });
 }
 
 int tessera_load_builtin(tessera_engine* engine) {
     if (!engine) return TESSERA_ERROR_ARGUMENT;
-    return load(engine, [](std::vector<std::uint8_t>& image, std::string&) {
-        image.assign(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize);
-        return SongFileStatus::Ok;
+    return load(engine, [&](std::string&) {
+        engine->engine->loadBuiltin();
+        return Engine::Load::Ok;
     });
 }
 
@@ -143,73 +108,95 @@ const char* tessera_last_error(const tessera_engine* engine) {
     return engine ? engine->error.c_str() : kNoEngine;
 }
 
+const char* tessera_load_warnings(const tessera_engine* engine) {
+    return engine ? engine->warnings.c_str() : "";
+}
+
 void tessera_render_s16(tessera_engine* engine, int16_t* interleaved, size_t frames) {
-    if (!engine || !interleaved) return;
-    constexpr size_t kChunk = 1 << 20;  // frames per call of the engine's int-sized hand-out
-    while (frames > 0) {
-        const size_t n = std::min(frames, kChunk);
-        engine->frames->fill(interleaved, int(2 * n));
-        interleaved += 2 * n;
-        frames -= n;
-    }
+    if (engine && interleaved) engine->engine->renderS16(interleaved, frames);
 }
 
 void tessera_render_f32(tessera_engine* engine, float* interleaved, size_t frames) {
-    if (!engine || !interleaved) return;
-    constexpr size_t kChunk = 1 << 20;
-    while (frames > 0) {
-        const size_t n = std::min(frames, kChunk);
-        engine->frames->fillFloat(interleaved, int(2 * n));
-        interleaved += 2 * n;
-        frames -= n;
-    }
+    if (engine && interleaved) engine->engine->renderFloat(interleaved, frames);
+}
+
+void tessera_render_f32_unit(tessera_engine* engine, float* interleaved, size_t frames) {
+    if (engine && interleaved) engine->engine->renderUnit(interleaved, frames);
 }
 
 int64_t tessera_length_frames(const tessera_engine* engine) {
     if (!engine) return -1;
-    if (engine->image.empty()) return 0;
-    if (engine->length >= 0) return engine->length;
-    std::int64_t length = -1;
-    try {
-        auto scratch = createSynth();
-        prepare(*scratch, engine->image);
-        length = renderToSongEnd(*scratch);
-    } catch (...) {
-    }
-    // The measurement is kept in the engine: asking for the length changes nothing else.
-    const_cast<tessera_engine*>(engine)->length = length;
-    return length;
+    // Measuring changes nothing the caller sees but the answer it keeps.
+    return engine->engine->length();
 }
+
+int64_t tessera_length_frames_if_known(const tessera_engine* engine) {
+    if (!engine) return -1;
+    return engine->engine->lengthIfKnown();
+}
+
+int64_t tessera_position_frames(const tessera_engine* engine) {
+    return engine ? engine->engine->position() : -1;
+}
+
+int tessera_seek_frames(tessera_engine* engine, int64_t frame) {
+    if (!engine) return TESSERA_ERROR_ARGUMENT;
+    if (frame < 0) return fail(engine, TESSERA_ERROR_ARGUMENT, "tessera_seek_frames: a negative frame");
+    try {
+        engine->engine->seek(frame);
+    } catch (const std::bad_alloc&) {
+        return fail(engine, TESSERA_ERROR_MEMORY, "out of memory while seeking");
+    }
+    return TESSERA_OK;
+}
+
+int tessera_at_end(const tessera_engine* engine) { return engine && engine->engine->atEnd() ? 1 : 0; }
+
+int tessera_set_sample_rate(tessera_engine* engine, int rate) {
+    if (!engine) return TESSERA_ERROR_ARGUMENT;
+    if (rate < TESSERA_MIN_SAMPLE_RATE || rate > TESSERA_MAX_SAMPLE_RATE)
+        return fail(engine, TESSERA_ERROR_ARGUMENT,
+                    "tessera_set_sample_rate: the rate is outside 8000..192000");
+    try {
+        if (!engine->engine->setSampleRate(rate))
+            return fail(engine, TESSERA_ERROR_MEMORY, "cannot build the resampler");
+    } catch (const std::bad_alloc&) {
+        return fail(engine, TESSERA_ERROR_MEMORY, "cannot build the resampler");
+    }
+    return TESSERA_OK;
+}
+
+int tessera_sample_rate(const tessera_engine* engine) { return engine ? engine->engine->sampleRate() : -1; }
 
 int tessera_set_threads(tessera_engine* engine, int threads) {
     if (!engine) return TESSERA_ERROR_ARGUMENT;
     if (threads < 0) return fail(engine, TESSERA_ERROR_ARGUMENT, "tessera_set_threads: a negative count");
     try {
-        engine->synth->setThreads(threads == 0 ? coreCount() : threads);
+        engine->engine->setThreads(threads);
     } catch (...) {
-        engine->synth->setThreads(1);
         return fail(engine, TESSERA_ERROR_MEMORY, "cannot start the render threads");
     }
     return TESSERA_OK;
 }
 
 void tessera_rewind(tessera_engine* engine) {
-    if (engine) restart(engine);
+    if (engine) engine->engine->rewind();
 }
 
 void tessera_note_on(tessera_engine* engine, int channel, int note, int velocity) {
-    if (!playable(engine, channel) || note < 0 || note > 255 || velocity < 0 || velocity > 255) return;
-    engine->synth->channels[channel].noteOn(note, float(velocity * kByteUnit), engine->synth->random);
+    if (engine) engine->engine->noteOn(channel, note, velocity);
 }
 
 void tessera_note_off(tessera_engine* engine, int channel, int note) {
-    if (!playable(engine, channel) || note < 0 || note > 255) return;
-    engine->synth->channels[channel].noteOff(note);
+    if (engine) engine->engine->noteOff(channel, note);
 }
 
 void tessera_set_param(tessera_engine* engine, int channel, int index, int value) {
-    if (!playable(engine, channel) || index < 0 || index >= kPatchBytes || value < 0 || value > 255) return;
-    engine->synth->applyPatchParam(channel, std::uint8_t(index), std::uint8_t(value));
+    if (engine) engine->engine->setParam(channel, index, value);
+}
+
+void tessera_set_pitch_bend(tessera_engine* engine, int channel, double semitones) {
+    if (engine) engine->engine->setPitchBend(channel, semitones);
 }
 
 }  // extern "C"

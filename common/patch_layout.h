@@ -1,10 +1,15 @@
 // The layout of a patch row: what each of a channel's 62 patch bytes is called, how its
-// value reads, and the waveform kinds that byte 54 selects. Every reader of patch bytes
-// names them through this header, so the search for an enumerator (say patch::Lowpass)
-// finds every place where that byte takes effect:
+// value reads, the curve that turns it into its setting, and the waveform kinds that byte 54
+// selects. Every reader of patch bytes names them through this header, so the search for an
+// enumerator (say patch::Lowpass) finds every place where that byte takes effect:
 //   engine/patch_params.cpp          turns each byte into a setting (the parameter switch)
+//                                    through the byte's curve
+//   instrument/patch.cpp             the transposition from the three pitch bytes' curves
+//   tests/patch_doc_test.cpp         the byte reference of docs/song-format.md, curves included
 //   wavetable/instrument_tables.cpp  reads the waveform and spectral bytes at load
-//   song/song_text.cpp               names and values in the song text, both ways
+//   song/song_text_lexer.cpp         names and values as the song text spells them
+//   song/song_text.cpp               reads them from song text
+//   song/song_text_dump.cpp          writes them as song text
 //   tools/song/main.cpp              the channel summary of `check`
 #pragma once
 
@@ -15,6 +20,7 @@
 #include <type_traits>
 
 #include "common/constants.h"
+#include "common/patch_curves.h"
 
 namespace tessera {
 
@@ -118,6 +124,13 @@ enum Byte : std::uint8_t {
     Spare61 = 61,
 };
 
+// The bytes a channel's wavetable build reads: setting one rebuilds the channel's tables, which
+// takes milliseconds to a tenth of a second and allocates (never on an audio thread).
+constexpr bool buildsWavetables(int index) {
+    return index == Waveform || index == Bandwidth || index == BandwidthExponent || index == Stretch ||
+           index == Formant;
+}
+
 // How a byte's value reads.
 enum class Kind : std::uint8_t {
     Spare,   // read by nothing
@@ -128,52 +141,20 @@ enum class Kind : std::uint8_t {
     Gate,    // eight gate steps, the first in the top bit
 };
 
-// What a byte's value means to a musician: the curve from the byte to its setting, in the
-// units the format's documentation gives (generated from this table, see docs/song-format.md).
-enum class Unit : std::uint8_t {
-    None,         // spare
-    StageTime,    // 1.07^(v+1) blocks
-    Level,        // v/128
-    Gain,         // 1.01^(v+1) - 1
-    Switch,       // off or on
-    Nonzero,      // no or yes
-    Choice,       // named values
-    Pan,          // 0 left .. 128 right
-    ModDepth,     // v/128 x 32, semitones x 0.01 for the vibrato
-    ModRate,      // v/128 x 1/750 per block
-    ModAccel,     // v/128 x 1/750 per block, added to the rate
-    Octaves,      // signed, 12 semitones
-    Semitones,    // signed
-    FineSteps,    // signed, 1/15 semitone
-    Count,        // unison oscillators
-    UnisonMode,   // layouts 0..3
-    Spread,       // v/64 semitones
-    GlideTime,    // (v+1) x 5 blocks
-    Drive,        // v/128 x 10 + 1
-    PhaserRate,   // v/128 x 1.2271846 Hz
-    PhaserMix,    // v/64
-    HighCutoff,   // (2^(v/128) - 1) x 24000 + 1 Hz
-    LowCutoff,    // (2^(v/128) - 1) x 24000 Hz
-    Damping,      // (1 - v/128) x 1.4132135 = 1/Q
-    DelayLength,  // v x 1000 samples
-    Gate,         // eight steps
-    Cents,        // v x 200/127 cents of band width
-    Fraction,     // v/127
-};
-
 struct ValueName {
     const char* name;
     std::uint8_t value;
 };
 
 // One row of the layout: the byte, its name in the song text, how its value reads, the
-// names the song text gives to some of its values, the unit of its value and what it sets.
+// names the song text gives to some of its values, the curve from its value to its setting
+// (common/patch_curves.h) and what it sets.
 struct ByteInfo {
     Byte byte;
     const char* name;
     Kind kind;
     std::span<const ValueName> values;
-    Unit unit;
+    Curve curve;
     const char* meaning;
 };
 
@@ -202,171 +183,176 @@ inline constexpr ValueName kWaveformNames[] = {
 
 // The rows in index order: kLayout[i].byte == i.
 inline constexpr ByteInfo kLayout[kPatchBytes] = {
-    {Spare0, "spare0", Kind::Spare, {}, Unit::None, ""},
-    {Spare1, "spare1", Kind::Spare, {}, Unit::None, ""},
-    {Spare2, "spare2", Kind::Spare, {}, Unit::None, ""},
+    {Spare0, "spare0", Kind::Spare, {}, Curve::None, ""},
+    {Spare1, "spare1", Kind::Spare, {}, Curve::None, ""},
+    {Spare2, "spare2", Kind::Spare, {}, Curve::None, ""},
     {AmpDelay,
      "amp-delay",
      Kind::Number,
      {},
-     Unit::StageTime,
+     Curve::StageTime,
      "silence before the attack of the amplitude envelope"},
     {AmpAttack,
      "amp-attack",
      Kind::Number,
      {},
-     Unit::StageTime,
+     Curve::StageTime,
      "rise of the amplitude envelope from 0 to full (also clears the filter envelope's delay)"},
     {AmpDecay,
      "amp-decay",
      Kind::Number,
      {},
-     Unit::StageTime,
+     Curve::StageTime,
      "fall of the amplitude envelope from full to the sustain level"},
     {AmpSustainTime,
      "amp-sustain-time",
      Kind::Number,
      {},
-     Unit::StageTime,
+     Curve::StageTime,
      "time at the sustain level before the release, when not held"},
     {AmpRelease,
      "amp-release",
      Kind::Number,
      {},
-     Unit::StageTime,
+     Curve::StageTime,
      "fall of the amplitude envelope to 0 after the note (or the sustain time) ends"},
-    {AmpSustain, "amp-sustain", Kind::Number, {}, Unit::Level, "sustain level of the amplitude envelope"},
-    {AmpHold, "amp-hold", Kind::Switch, kSwitchNames, Unit::Switch,
+    {AmpSustain, "amp-sustain", Kind::Number, {}, Curve::Level, "sustain level of the amplitude envelope"},
+    {AmpHold, "amp-hold", Kind::Switch, kSwitchNames, Curve::Switch,
      "hold the sustain until the note is released"},
-    {Gain, "gain", Kind::Number, {}, Unit::Gain, "level of each oscillator"},
+    {Gain, "gain", Kind::Number, {}, Curve::Gain, "level of each oscillator"},
     {FilterDelay,
      "filter-delay",
      Kind::Number,
      {},
-     Unit::StageTime,
+     Curve::StageTime,
      "wait before the filter envelope starts"},
-    {FilterAttack, "filter-attack", Kind::Number, {}, Unit::StageTime, "rise of the filter envelope"},
+    {FilterAttack, "filter-attack", Kind::Number, {}, Curve::StageTime, "rise of the filter envelope"},
     {FilterDecay,
      "filter-decay",
      Kind::Number,
      {},
-     Unit::StageTime,
+     Curve::StageTime,
      "fall of the filter envelope to its sustain level"},
     {FilterSustainTime,
      "filter-sustain-time",
      Kind::Number,
      {},
-     Unit::StageTime,
+     Curve::StageTime,
      "time at the filter sustain level, when not held"},
     {FilterRelease,
      "filter-release",
      Kind::Number,
      {},
-     Unit::StageTime,
+     Curve::StageTime,
      "fall of the filter envelope after the note ends"},
-    {FilterSustain, "filter-sustain", Kind::Number, {}, Unit::Level, "sustain level of the filter envelope"},
-    {FilterHold, "filter-hold", Kind::Switch, kSwitchNames, Unit::Switch,
+    {FilterSustain, "filter-sustain", Kind::Number, {}, Curve::Level, "sustain level of the filter envelope"},
+    {FilterHold, "filter-hold", Kind::Switch, kSwitchNames, Curve::Switch,
      "hold the filter sustain until the note is released"},
     {FilterAmount,
      "filter-amount",
      Kind::Number,
      {},
-     Unit::Level,
+     Curve::Level,
      "how far the filter envelope opens the voice filter (0 keeps a low-pass closed)"},
-    {FilterType, "filter-type", Kind::Choice, kFilterTypeNames, Unit::Choice,
+    {FilterType, "filter-type", Kind::Choice, kFilterTypeNames, Curve::Choice,
      "the voice filter: swept low-pass, swept high-pass, or fixed; values from 3 on are fixed too"},
-    {Pan, "pan", Kind::Number, {}, Unit::Pan, "place in the stereo field"},
-    {PitchMod, "pitch-mod", Kind::Choice, kPitchModNames, Unit::Choice,
+    {Pan, "pan", Kind::Number, {}, Curve::Pan, "place in the stereo field"},
+    {PitchMod, "pitch-mod", Kind::Choice, kPitchModNames, Curve::Choice,
      "the pitch modulator: vibrato, a rise or a fall of the pitch; values from 3 on are none"},
-    {PitchModDepth, "pitch-mod-depth", Kind::Number, {}, Unit::ModDepth, "size of the pitch modulation"},
-    {PitchModRate, "pitch-mod-rate", Kind::Number, {}, Unit::ModRate, "speed of the pitch modulation"},
+    {PitchModDepth, "pitch-mod-depth", Kind::Number, {}, Curve::ModDepth, "size of the pitch modulation"},
+    {PitchModRate, "pitch-mod-rate", Kind::Number, {}, Curve::ModRate, "speed of the pitch modulation"},
     {PitchModAccel,
      "pitch-mod-accel",
      Kind::Number,
      {},
-     Unit::ModAccel,
+     Curve::ModAccel,
      "change of that speed while the note sounds"},
-    {Octave, "octave", Kind::Signed, {}, Unit::Octaves, "transposition in octaves"},
-    {Semitone, "semitone", Kind::Signed, {}, Unit::Semitones, "transposition in semitones"},
-    {Fine, "fine", Kind::Signed, {}, Unit::FineSteps, "fine transposition"},
-    {Unison, "unison", Kind::Number, {}, Unit::Count, "oscillators per voice"},
+    {Octave, "octave", Kind::Signed, {}, Curve::Octaves, "transposition in octaves"},
+    {Semitone, "semitone", Kind::Signed, {}, Curve::Semitones, "transposition in semitones"},
+    {Fine, "fine", Kind::Signed, {}, Curve::FineSteps, "fine transposition"},
+    {Unison, "unison", Kind::Number, {}, Curve::Count, "oscillators per voice"},
     {UnisonMode,
      "unison-mode",
      Kind::Number,
      {},
-     Unit::UnisonMode,
+     Curve::UnisonMode,
      "how the unison oscillators are laid out"},
-    {UnisonSpread, "unison-spread", Kind::Number, {}, Unit::Spread, "detune width of the unison oscillators"},
-    {Glide, "glide", Kind::Switch, kSwitchNames, Unit::Switch,
+    {UnisonSpread,
+     "unison-spread",
+     Kind::Number,
+     {},
+     Curve::Spread,
+     "detune width of the unison oscillators"},
+    {Glide, "glide", Kind::Switch, kSwitchNames, Curve::Switch,
      "legato notes glide from the held note (see \"Sounding as you meant\")"},
-    {GlideTime, "glide-time", Kind::Number, {}, Unit::GlideTime, "length of a glide"},
-    {Spare33, "spare33", Kind::Spare, {}, Unit::None, ""},
-    {Spare34, "spare34", Kind::Spare, {}, Unit::None, ""},
-    {Drive, "drive", Kind::Number, {}, Unit::Drive, "waveshaper drive of the channel"},
-    {PhaserRate, "phaser-rate", Kind::Number, {}, Unit::PhaserRate, "sweep speed of the channel's phaser"},
-    {PhaserMix, "phaser-mix", Kind::Number, {}, Unit::PhaserMix, "amount of phaser added to the channel"},
-    {Highpass, "highpass", Kind::Number, {}, Unit::HighCutoff, "cutoff of the channel's output high-pass"},
+    {GlideTime, "glide-time", Kind::Number, {}, Curve::GlideTime, "length of a glide"},
+    {Spare33, "spare33", Kind::Spare, {}, Curve::None, ""},
+    {Spare34, "spare34", Kind::Spare, {}, Curve::None, ""},
+    {Drive, "drive", Kind::Number, {}, Curve::Drive, "waveshaper drive of the channel"},
+    {PhaserRate, "phaser-rate", Kind::Number, {}, Curve::PhaserRate, "sweep speed of the channel's phaser"},
+    {PhaserMix, "phaser-mix", Kind::Number, {}, Curve::PhaserMix, "amount of phaser added to the channel"},
+    {Highpass, "highpass", Kind::Number, {}, Curve::HighCutoff, "cutoff of the channel's output high-pass"},
     {HighpassDamping,
      "highpass-damping",
      Kind::Number,
      {},
-     Unit::Damping,
+     Curve::Damping,
      "resonance of the output high-pass"},
-    {Lowpass, "lowpass", Kind::Number, {}, Unit::LowCutoff, "cutoff of the channel's output low-pass"},
-    {LowpassDamping, "lowpass-damping", Kind::Number, {}, Unit::Damping, "resonance of the output low-pass"},
-    {Reverb, "reverb", Kind::Number, {}, Unit::Level, "send to the reverb"},
+    {Lowpass, "lowpass", Kind::Number, {}, Curve::LowCutoff, "cutoff of the channel's output low-pass"},
+    {LowpassDamping, "lowpass-damping", Kind::Number, {}, Curve::Damping, "resonance of the output low-pass"},
+    {Reverb, "reverb", Kind::Number, {}, Curve::Level, "send to the reverb"},
     {DuckSend,
      "duck-send",
      Kind::Number,
      {},
-     Unit::Level,
+     Curve::Level,
      "share of the channel that drives the ducker (the sidechain source)"},
-    {Ducked, "ducked", Kind::Number, {}, Unit::Nonzero, "the channel is ducked by the sidechain"},
-    {DelayLeft, "delay-left", Kind::Number, {}, Unit::DelayLength, "left echo delay"},
-    {DelayRight, "delay-right", Kind::Number, {}, Unit::DelayLength, "right echo delay"},
-    {DelayLeftFeedback, "delay-left-feedback", Kind::Number, {}, Unit::Level, "left echo feedback"},
-    {DelayRightFeedback, "delay-right-feedback", Kind::Number, {}, Unit::Level, "right echo feedback"},
-    {DelaySync, "delay-sync", Kind::Switch, kSwitchNames, Unit::Switch,
+    {Ducked, "ducked", Kind::Number, {}, Curve::Nonzero, "the channel is ducked by the sidechain"},
+    {DelayLeft, "delay-left", Kind::Number, {}, Curve::DelayLength, "left echo delay"},
+    {DelayRight, "delay-right", Kind::Number, {}, Curve::DelayLength, "right echo delay"},
+    {DelayLeftFeedback, "delay-left-feedback", Kind::Number, {}, Curve::Level, "left echo feedback"},
+    {DelayRightFeedback, "delay-right-feedback", Kind::Number, {}, Curve::Level, "right echo feedback"},
+    {DelaySync, "delay-sync", Kind::Switch, kSwitchNames, Curve::Switch,
      "delay lengths in sequencer steps (see \"Sounding as you meant\")"},
     {Gate1,
      "gate-1",
      Kind::Gate,
      {},
-     Unit::Gate,
+     Curve::Gate,
      "gate steps 1-8, the first in the top bit (write them all with `gate`)"},
-    {Gate2, "gate-2", Kind::Gate, {}, Unit::Gate, "gate steps 9-16"},
-    {Gate3, "gate-3", Kind::Gate, {}, Unit::Gate, "gate steps 17-24"},
-    {Gate4, "gate-4", Kind::Gate, {}, Unit::Gate, "gate steps 25-32"},
-    {Waveform, "waveform", Kind::Choice, kWaveformNames, Unit::Choice,
+    {Gate2, "gate-2", Kind::Gate, {}, Curve::Gate, "gate steps 9-16"},
+    {Gate3, "gate-3", Kind::Gate, {}, Curve::Gate, "gate steps 17-24"},
+    {Gate4, "gate-4", Kind::Gate, {}, Curve::Gate, "gate steps 25-32"},
+    {Waveform, "waveform", Kind::Choice, kWaveformNames, Curve::Choice,
      "the oscillator tables built at load, or the noise oscillator; values from 8 on build nothing (for "
      "unused channels)"},
-    {Spare55, "spare55", Kind::Spare, {}, Unit::None, ""},
-    {Spare56, "spare56", Kind::Spare, {}, Unit::None, ""},
+    {Spare55, "spare55", Kind::Spare, {}, Curve::None, ""},
+    {Spare56, "spare56", Kind::Spare, {}, Curve::None, ""},
     {Bandwidth,
      "bandwidth",
      Kind::Number,
      {},
-     Unit::Cents,
+     Curve::Cents,
      "width of each harmonic's band in the spectral tables (0 is silent)"},
     {BandwidthExponent,
      "bandwidth-exponent",
      Kind::Number,
      {},
-     Unit::Fraction,
+     Curve::BandExponent,
      "how the band width grows up the harmonics (0: in proportion, 1: nearly equal)"},
     {Stretch,
      "stretch",
      Kind::Number,
      {},
-     Unit::Fraction,
+     Curve::Fraction,
      "stretch of the harmonic series in the spectral tables"},
     {Formant,
      "formant",
      Kind::Number,
      {},
-     Unit::Fraction,
+     Curve::Fraction,
      "how strongly the formant curve shapes the spectral harmonics"},
-    {Spare61, "spare61", Kind::Spare, {}, Unit::None, ""},
+    {Spare61, "spare61", Kind::Spare, {}, Curve::None, ""},
 };
 
 // The gate pattern: step k (0..31) is bit 7 - k % 8 of byte Gate1 + k / 8.
@@ -377,9 +363,6 @@ constexpr bool gateStep(const std::uint8_t* row, int step) {
 constexpr void setGateStep(std::uint8_t* row, int step) {
     row[Gate1 + step / 8] = std::uint8_t(row[Gate1 + step / 8] | 0x80 >> (step % 8));
 }
-
-// A Signed byte's value.
-constexpr int signedValue(std::uint8_t x) { return x < 127 ? int(x) : int(x) - 256; }
 
 // The byte with this song text name, if there is one.
 constexpr std::optional<Byte> byteNamed(std::string_view name) {
@@ -405,16 +388,22 @@ constexpr std::optional<std::uint8_t> namedValue(int byte, std::string_view name
     return std::nullopt;
 }
 
+// The setting byte b (0..61) gives at value v, in double: its curve evaluated. The byte's
+// curve must have a function.
+inline double curveValue(Byte b, std::uint8_t v) { return curveInfo(kLayout[b].curve).value(v); }
+
 // The rows are in index order, their names are unique, a byte has value names exactly
-// when it is a switch or a choice, and only spare bytes have no unit.
+// when it is a switch or a choice, only spare bytes have no curve, and only choices have
+// the choice curve. (That a signed byte's curve has a function is checked by the layout's
+// test: a function pointer's comparison is no constant expression in the sanitizers' builds.)
 consteval bool layoutIsConsistent() {
     for (int i = 0; i < kPatchBytes; ++i) {
         const ByteInfo& info = kLayout[i];
         if (info.byte != i || byteNamed(info.name) != info.byte) return false;
         const bool named = info.kind == Kind::Switch || info.kind == Kind::Choice;
         if (named == info.values.empty()) return false;
-        if ((info.kind == Kind::Spare) != (info.unit == Unit::None)) return false;
-        if ((info.kind == Kind::Choice) != (info.unit == Unit::Choice)) return false;
+        if ((info.kind == Kind::Spare) != (info.curve == Curve::None)) return false;
+        if ((info.kind == Kind::Choice) != (info.curve == Curve::Choice)) return false;
     }
     return true;
 }

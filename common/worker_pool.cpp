@@ -2,15 +2,30 @@
 // spins, then sleeps on a futex.
 #include "common/worker_pool.h"
 
+#include <algorithm>
+#include <thread>
+
+#if !TESSERA_NO_THREADS
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
+#include <sched.h>
 
 #include <chrono>
 #include <climits>
 
 namespace tessera {
+
+// A build without threads (TESSERA_NO_THREADS, the WebAssembly one) has one core and pools
+// without workers: every batch runs on the calling thread, with the same results.
+int coreCount() {
+#if TESSERA_NO_THREADS
+    return 1;
+#else
+    return std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxRenderThreads);
+#endif
+}
 
 namespace {
 
@@ -24,12 +39,14 @@ inline void pause() {
 #endif
 }
 
+#if !TESSERA_NO_THREADS
 // The futex word of an atomic count: the count itself.
 std::uint32_t* futexWord(const std::atomic<std::uint32_t>& value) {
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free);
     return reinterpret_cast<std::uint32_t*>(const_cast<std::atomic<std::uint32_t>*>(&value));
 }
+#endif
 
 }  // namespace
 
@@ -48,8 +65,10 @@ std::uint32_t WaitCount::add(std::uint32_t n) {
 // before the sleepers are read (all sequentially consistent): so either the sleeper sees the
 // change, or the change sees the sleeper and wakes it.
 void WaitCount::wakeSleepers() {
+#if !TESSERA_NO_THREADS
     if (sleepers_.load(std::memory_order_seq_cst) > 0)
         syscall(SYS_futex, futexWord(value_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#endif
 }
 
 void WaitCount::waitWhileEqual(std::uint32_t seen) const {
@@ -62,10 +81,14 @@ void WaitCount::waitWhileEqual(std::uint32_t seen) const {
         }
         if (std::chrono::steady_clock::now() >= until) break;
     }
+#if TESSERA_NO_THREADS
+    while (load() == seen) std::this_thread::yield();
+#else
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     while (value_.load(std::memory_order_seq_cst) == seen)
         syscall(SYS_futex, futexWord(value_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
+#endif
 }
 
 void WaitCount::waitForAtLeast(std::uint32_t target) const {
@@ -78,7 +101,7 @@ std::uint64_t WorkerPool::claimWord(std::uint32_t batch, int count, int index) {
 }
 
 WorkerPool::WorkerPool(int threads) {
-    const int workers = threads > 1 ? threads - 1 : 0;
+    const int workers = threads > 1 && !TESSERA_NO_THREADS ? threads - 1 : 0;
     workers_.reserve(std::size_t(workers));
     for (int k = 1; k <= workers; ++k) {
         try {
@@ -117,10 +140,12 @@ void WorkerPool::runBatch(int count, TaskFunction function, void* task) {
 void WorkerPool::followCaller() {
     caller_ = pthread_self();
     followsCaller_ = true;
+#if !TESSERA_NO_THREADS
     int policy = 0;
     sched_param param{};
     if (pthread_getschedparam(caller_, &policy, &param) != 0) return;
     for (std::thread& worker : workers_) pthread_setschedparam(worker.native_handle(), policy, &param);
+#endif
 }
 
 void WorkerPool::workerLoop(int thread) {

@@ -11,7 +11,17 @@
 #include <type_traits>
 #include <vector>
 
+// 1 in a build without threads (the WebAssembly one): one core, pools without workers.
+#ifndef TESSERA_NO_THREADS
+#define TESSERA_NO_THREADS 0
+#endif
+
 namespace tessera {
+
+// The most threads an engine renders on, and the count the player and the tools take when
+// none is given: one per core.
+inline constexpr int kMaxRenderThreads = 256;
+int coreCount();
 
 // A count that threads wait on: a waiting thread spins for a moment, then sleeps on a futex
 // of its own (Linux), which a change wakes only when someone sleeps there.

@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "common/constants.h"
+#include "common/filter_damping.h"
 #include "dsp/biquad_step.h"
 
 namespace tessera {
 
 struct Biquad {
     std::int32_t mode = 0;         // 0 low-pass, 1 high-pass
-    float damping = 1.4142135f;    // 1/Q; sqrt(2) is flat, smaller values resonate
+    float damping = kFlatDamping;  // 1/Q; sqrt(2) is flat, smaller values resonate
     float resetCutoff = 24000.0f;  // Hz, used by reset
     std::uint8_t fadePending = 0;  // 1 while new coefficients wait for their first block
     float coef[5] = {};            // b0, b1, b2, a1, a2

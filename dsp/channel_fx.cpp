@@ -2,13 +2,12 @@
 #include "dsp/channel_fx.h"
 
 #include "common/constants.h"
+#include "common/filter_damping.h"
 #include "dsp/channel_fx_step.h"
 
 namespace tessera {
 
 namespace {
-
-constexpr float kOutputDamping = 1.4132135f;  // both output filters until the patch's arrive
 
 // The chain with every state in locals (the block could alias members), in three loops: the
 // phaser, whose chain of dependent steps is long; the waveshaper, apart, so that its divisions
@@ -66,6 +65,7 @@ constexpr ChainRun kChainRuns[8] = {
 ChannelFx::ChannelFx() {
     lfoCoef = sweepCoefficient(0.5f);
 
+    // Both filters leave the flat damping they were built with before their first block.
     lowPass.setMode(0);
     lowPass.damping = kOutputDamping;
     lowPass.setCutoff(24000.0f);
@@ -83,9 +83,7 @@ void ChannelFx::clearHistory() {
     highPass.clearHistory();
 }
 
-void ChannelFx::process(float* block) {
-    const ChannelFxSettings& s = *settings;
-
+void ChannelFx::takeSettings(const ChannelFxSettings& s) {
     lfoCoef = sweepCoefficient(s.phaserRate);
     mix = s.phaserMix;
     // A damping takes effect at the next setCutoff, that is one block after it arrives.
@@ -93,7 +91,10 @@ void ChannelFx::process(float* block) {
     lowPass.damping = s.lowpassDamping;
     highPass.setCutoff(s.highpassCutoff);
     highPass.damping = s.highpassDamping;
+}
 
+void ChannelFx::process(float* block, const ChannelFxSettings& s) {
+    takeSettings(s);
     const bool shapeOn = s.drive != 1.0f;
     kChainRuns[shapeOn * 4 + (lowPass.fadePending != 0) * 2 + (highPass.fadePending != 0)](*this, block,
                                                                                            s.drive);

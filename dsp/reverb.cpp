@@ -9,11 +9,16 @@ namespace tessera {
 
 namespace {
 
-// Stage delays in seconds, single-precision constants. Their lengths in samples are
-// time x 48000 truncated, so 0.036666665 s gives 1759 samples and 0.01 s gives 479.
-constexpr float kCombTimes[8] = {0.025306122f, 0.026938776f, 0.028956916f, 0.030748298f,
-                                 0.0322449f,   0.033809524f, 0.035306122f, 0.036666665f};
-constexpr float kAllpassTimes[4] = {0.0126077095f, 0.01f, 0.0077324263f, 0.0051020407f};
+// The tunings of Jezar's Freeverb (public domain, 2000), a Schroeder-Moorer network of
+// low-pass-feedback combs and series allpasses: its stage lengths, given there in samples at
+// 44.1 kHz, its allpass feedback of 0.5 and its fixed input gain of 0.015. The comb feedback
+// and the damping are as chosen for this reverb.
+constexpr int kCombTunings[8] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+constexpr int kAllpassTunings[4] = {556, 441, 341, 225};
+constexpr double kTuningRate = 44100.0;  // Hz, the rate the tunings count samples at
+
+// A stage's delay in seconds, a single-precision constant: its tuning's length at 44.1 kHz.
+constexpr float stageTime(int tuning) { return float(tuning / kTuningRate); }
 
 constexpr float kCombFeedback = 0.95f;
 constexpr float kCombDamp = 0.5f;  // one-pole low-pass in the loop: half old, half new
@@ -22,19 +27,21 @@ constexpr float kInputGain = 0.015f;
 
 static_assert(sizeof(Reverb::combs) / sizeof(DelayLine) == kReverbCombs);
 
-std::int32_t stageLength(float seconds) { return std::int32_t(double(seconds) * kSampleRate); }
+// A stage's length in samples at our rate: its time x 48000, truncated, so the longest comb
+// (0.036666665 s) gives 1759 samples and the second allpass (0.01 s) 479.
+std::int32_t stageLength(int tuning) { return std::int32_t(double(stageTime(tuning)) * kSampleRate); }
 
 }  // namespace
 
 Reverb::Reverb() {
     for (int k = 0; k < 8; ++k) {
-        combs[k].length = combs[k].reach = stageLength(kCombTimes[k]);
+        combs[k].length = combs[k].reach = stageLength(kCombTunings[k]);
         combs[k].feedback = kCombFeedback;
         combs[k].inputDamp = kCombDamp;
         combs[k].stateDamp = kCombDamp;
     }
     for (int k = 0; k < 4; ++k) {
-        allpasses[k].length = allpasses[k].reach = stageLength(kAllpassTimes[k]);
+        allpasses[k].length = allpasses[k].reach = stageLength(kAllpassTunings[k]);
         allpasses[k].feedback = kAllpassFeedback;
     }
 }

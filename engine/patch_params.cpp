@@ -1,6 +1,5 @@
 // The patch parameter table: how each of a channel's 62 patch bytes becomes a setting of
 // its Patch or of the engine's per-channel mixer and delays, and the load of all rows.
-#include <cmath>
 #include <cstdint>
 
 #include "common/constants.h"
@@ -10,18 +9,6 @@
 namespace tessera {
 
 namespace {
-
-// v/128, exact.
-double unit(std::uint8_t v) { return v * kByteUnit; }
-
-// Stage times in blocks: 1.07^(v+1), the base in single precision.
-float stageTime(std::uint8_t v) { return float(std::pow(double(1.07f), v + 1)); }
-
-// Cutoff in Hz, exponential in the byte: (2^(v/128) - 1) x 24000.
-double cutoffCurve(std::uint8_t v) { return (std::pow(2.0, unit(v)) - 1.0) * double(kSampleRate) * 0.5; }
-
-// Filter damping (1/Q) from a resonance byte: 0 is flat, 128 no damping.
-float damping(std::uint8_t v) { return float((1.0 - unit(v)) * double(1.4132135f)); }
 
 // A synced delay length: v sequencer steps in samples, truncated, within the line's
 // capacity; a negative or undefined product gives 0.
@@ -39,69 +26,77 @@ void rebuildGateSteps(float* steps, const std::uint8_t* row) {
 
 }  // namespace
 
-// Patch bytes are never written here: the pitch and gate bytes combine the new value
-// with the row as loaded, whatever earlier parameter changes said. Every byte of the
-// layout has its case (the compiler checks that); indices 62..255 match none.
-void Synth::applyPatchParam(int c, std::uint8_t index, std::uint8_t v) {
+// Patch bytes are never written here: for a song's events the pitch and gate bytes combine
+// the new value with the row as loaded, whatever earlier parameter changes said (a gate
+// byte's value is not read at all: the steps come from that row). Live control passes its own
+// row, which holds the new value. Every byte of the layout has its case (the compiler checks
+// that); indices 62..255 match none. A byte with a curve (common/patch_curves.h) sets the
+// curve's value, rounded to float where stored.
+void Synth::applyPatchParam(int c, std::uint8_t index, std::uint8_t v, const std::uint8_t* liveRow) {
     Patch& p = channels[c].patch;
-    const std::uint8_t* row = sequencer.patchRow(c);
-    switch (patch::Byte(index)) {
-    case patch::AmpDelay: p.ampEnv.delayTime = stageTime(v); break;
+    const std::uint8_t* row = liveRow != nullptr ? liveRow : sequencer.patchRow(c);
+    const auto byte = patch::Byte(index);
+    const auto setting = [byte, v] { return float(patch::curveValue(byte, v)); };
+    switch (byte) {
+    case patch::AmpDelay: p.ampEnv.delayTime = setting(); break;
     case patch::AmpAttack:
         p.filterEnv.delayTime = 0.0f;  // until FilterDelay sets it again
-        p.ampEnv.attackTime = stageTime(v);
+        p.ampEnv.attackTime = setting();
         break;
-    case patch::AmpDecay: p.ampEnv.decayTime = stageTime(v); break;
-    case patch::AmpSustainTime: p.ampEnv.sustainTime = stageTime(v); break;
-    case patch::AmpRelease: p.ampEnv.releaseTime = stageTime(v); break;
-    case patch::AmpSustain: p.ampEnv.sustainLevel = float(unit(v)); break;
+    case patch::AmpDecay: p.ampEnv.decayTime = setting(); break;
+    case patch::AmpSustainTime: p.ampEnv.sustainTime = setting(); break;
+    case patch::AmpRelease: p.ampEnv.releaseTime = setting(); break;
+    case patch::AmpSustain: p.ampEnv.sustainLevel = setting(); break;
     case patch::AmpHold: p.ampEnv.sustainHold = v != 0; break;
-    case patch::Gain: p.gain = float(std::pow(double(1.01f), v + 1) - 1.0); break;
-    case patch::FilterDelay: p.filterEnv.delayTime = stageTime(v); break;
-    case patch::FilterAttack: p.filterEnv.attackTime = stageTime(v); break;
-    case patch::FilterDecay: p.filterEnv.decayTime = stageTime(v); break;
-    case patch::FilterSustainTime: p.filterEnv.sustainTime = stageTime(v); break;
-    case patch::FilterRelease: p.filterEnv.releaseTime = stageTime(v); break;
-    case patch::FilterSustain: p.filterEnv.sustainLevel = float(unit(v)); break;
+    case patch::Gain: p.gain = setting(); break;
+    case patch::FilterDelay: p.filterEnv.delayTime = setting(); break;
+    case patch::FilterAttack: p.filterEnv.attackTime = setting(); break;
+    case patch::FilterDecay: p.filterEnv.decayTime = setting(); break;
+    case patch::FilterSustainTime: p.filterEnv.sustainTime = setting(); break;
+    case patch::FilterRelease: p.filterEnv.releaseTime = setting(); break;
+    case patch::FilterSustain: p.filterEnv.sustainLevel = setting(); break;
     case patch::FilterHold: p.filterEnv.sustainHold = v != 0; break;
-    case patch::FilterAmount: p.filterEnvAmount = float(unit(v)); break;
+    case patch::FilterAmount: p.filterEnvAmount = setting(); break;
     case patch::FilterType: p.filterType = FilterType(v); break;
-    case patch::Pan:
-        panLeft[c] = float(1.0 - unit(v));
-        panRight[c] = float(unit(v));
+    case patch::Pan: {
+        const double right = patch::curveValue(byte, v);
+        panLeft[c] = float(1.0 - right);
+        panRight[c] = float(right);
         break;
+    }
     case patch::PitchMod: p.pitchMod.mode = PitchModMode(v); break;
-    case patch::PitchModDepth: p.pitchMod.depth = float(unit(v) * 32.0); break;
-    // Speeds per block: v/128 x the block length in seconds (64/48000 in single precision).
-    case patch::PitchModRate: p.pitchMod.rate = float(unit(v) * double(kBlockPeriod)); break;
-    case patch::PitchModAccel: p.pitchMod.acceleration = float(unit(v) * double(kBlockPeriod)); break;
+    case patch::PitchModDepth: p.pitchMod.depth = setting(); break;
+    case patch::PitchModRate: p.pitchMod.rate = setting(); break;
+    case patch::PitchModAccel: p.pitchMod.acceleration = setting(); break;
     case patch::Octave: p.pitchOffset = patchPitch(v, row[patch::Semitone], row[patch::Fine]); break;
     case patch::Semitone: p.pitchOffset = patchPitch(row[patch::Octave], v, row[patch::Fine]); break;
     case patch::Fine: p.pitchOffset = patchPitch(row[patch::Octave], row[patch::Semitone], v); break;
     case patch::Unison: p.unisonCount = v; break;
     case patch::UnisonMode: p.unisonMode = v; break;
-    case patch::UnisonSpread: p.unisonSpread = float(unit(v) * 2.0); break;
+    case patch::UnisonSpread: p.unisonSpread = setting(); break;
     case patch::Glide: p.glide = v != 0; break;
-    case patch::GlideTime: p.glideTime = float((v + 1) * 5); break;
-    case patch::Drive: p.fx.drive = float(unit(v) * 10.0 + 1.0); break;
-    case patch::PhaserRate: p.fx.phaserRate = float(unit(v) * double(1.2271846f)); break;
-    case patch::PhaserMix: p.fx.phaserMix = float(unit(v) * 2.0); break;
-    case patch::Highpass: p.fx.highpassCutoff = float(cutoffCurve(v) + 1.0); break;
-    case patch::HighpassDamping: p.fx.highpassDamping = damping(v); break;
-    case patch::Lowpass: p.fx.lowpassCutoff = float(cutoffCurve(v)); break;
-    case patch::LowpassDamping: p.fx.lowpassDamping = damping(v); break;
-    case patch::Reverb: reverbSend[c] = float(unit(v)); break;
-    case patch::DuckSend: duckSend[c] = float(unit(v)); break;
+    case patch::GlideTime: p.glideTime = setting(); break;
+    case patch::Drive: p.fx.drive = setting(); break;
+    case patch::PhaserRate: p.fx.phaserRate = setting(); break;
+    case patch::PhaserMix: p.fx.phaserMix = setting(); break;
+    case patch::Highpass: p.fx.highpassCutoff = setting(); break;
+    case patch::HighpassDamping: p.fx.highpassDamping = setting(); break;
+    case patch::Lowpass: p.fx.lowpassCutoff = setting(); break;
+    case patch::LowpassDamping: p.fx.lowpassDamping = setting(); break;
+    case patch::Reverb: reverbSend[c] = setting(); break;
+    case patch::DuckSend: duckSend[c] = setting(); break;
     case patch::Ducked: duckTarget[c] = v; break;
-    // Delay lengths: sequencer steps when synced, else thousands of samples.
+    // Delay lengths: sequencer steps when synced, else the byte's curve.
     case patch::DelayLeft:
-        delayLeft[c].setLength(delaySync[c] ? syncedDelayLength(v, stepSamples) : v * 1000);
+        delayLeft[c].setLength(delaySync[c] ? syncedDelayLength(v, stepSamples)
+                                            : std::int64_t(patch::curveValue(byte, v)));
         break;
     case patch::DelayRight:
-        delayRight[c].setLength(delaySync[c] ? syncedDelayLength(v, stepSamples) : v * 1000);
+        delayRight[c].setLength(delaySync[c] ? syncedDelayLength(v, stepSamples)
+                                             : std::int64_t(patch::curveValue(byte, v)));
         break;
-    case patch::DelayLeftFeedback: delayLeft[c].feedback = float(unit(v)); break;
-    case patch::DelayRightFeedback: delayRight[c].feedback = float(unit(v)); break;
+    case patch::DelayLeftFeedback: delayLeft[c].feedback = setting(); break;
+    case patch::DelayRightFeedback: delayRight[c].feedback = setting(); break;
     case patch::DelaySync: delaySync[c] = v != 0; break;
     case patch::Gate1:
     case patch::Gate2:

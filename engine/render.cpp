@@ -1,9 +1,12 @@
-// The block renderer: events, channels, ducking, pan and delays, reverb; the channels on the
-// calling thread or spread over a pool of workers, with the same bits.
+// The block renderer: events, channels, ducking, pan and delays, reverb. The channels' work is
+// one list of tasks, run in order on the calling thread or spread over a pool of workers,
+// with the same bits.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
-#include "common/finite.h"
+#include "dsp/channel_fx_lockstep.h"
+#include "engine/runaway.h"
 #include "engine/synth.h"
 #include "instrument/patch.h"
 
@@ -18,25 +21,32 @@ void Synth::renderBlock() {
     std::memset(mixRight, 0, sizeof mixRight);
     std::memset(reverbInLeft, 0, sizeof reverbInLeft);
     std::memset(reverbInRight, 0, sizeof reverbInRight);
-    if (pool && (parallelFrom <= 0 || soundingOscillators() >= parallelFrom))
-        renderChannelsOnPool();
-    else
-        renderChannelsInTurn();
+    renderChannels();
 
-    // 7. The one reverb takes the left and the right bus in turn, left first. Finite
-    // channels can still add up past the float range; such a bus is not fed to the reverb,
-    // and a block that is still not finite is published as silence, the reverb emptied.
-    if (!allFinite(reverbInLeft, kBlockSize) || !allFinite(reverbInRight, kBlockSize)) {
+    // 7. The one reverb takes the left and the right bus in turn, left first. Channels within
+    // the runaway level can still add up past it (or past the float range); such a bus is not
+    // fed to the reverb. A reverb whose state has passed that level anyway shows it in its
+    // wet output within a comb's length: it is emptied and adds nothing to the block. A block
+    // whose mix still reaches the runaway level (channels just below it, with the reverb's
+    // return) or is not finite is published as silence, the reverb emptied: its 16-bit values
+    // would mean nothing.
+    if (!allWithinRunawayLevel(reverbInLeft, kBlockSize) ||
+        !allWithinRunawayLevel(reverbInRight, kBlockSize)) {
         std::memset(reverbInLeft, 0, sizeof reverbInLeft);
         std::memset(reverbInRight, 0, sizeof reverbInRight);
     }
     float wetLeft[kBlockSize], wetRight[kBlockSize];
     reverb.processBlock(reverbInLeft, reverbInRight, wetLeft, wetRight);
+    if (!allWithinRunawayLevel(wetLeft, kBlockSize) || !allWithinRunawayLevel(wetRight, kBlockSize)) {
+        reverb.clear();
+        std::memset(wetLeft, 0, sizeof wetLeft);
+        std::memset(wetRight, 0, sizeof wetRight);
+    }
     for (int i = 0; i < kBlockSize; ++i) {
         mixLeft[i] = float(double(mixLeft[i]) + double(wetLeft[i]));
         mixRight[i] = float(double(mixRight[i]) + double(wetRight[i]));
     }
-    if (!allFinite(mixLeft, kBlockSize) || !allFinite(mixRight, kBlockSize)) {
+    if (!allWithinRunawayLevel(mixLeft, kBlockSize) || !allWithinRunawayLevel(mixRight, kBlockSize)) {
         reverb.clear();
         std::memset(mixLeft, 0, sizeof mixLeft);
         std::memset(mixRight, 0, sizeof mixRight);
@@ -59,29 +69,6 @@ int Synth::soundingOscillators() const {
     return oscillators;
 }
 
-void Synth::renderChannelsInTurn() {
-    // 2. Channels, and the ducker's detector from their unducked blocks. (The detector
-    // takes any value: an infinite level only lowers the gain, a NaN one leaves it rising.)
-    const BlockContext context{random, stepSamples};
-    std::memset(duckSum, 0, sizeof duckSum);
-    for (int c = 0; c < kChannels; ++c) {
-        Channel& channel = channels[c];
-        if (!channel.active) continue;
-        channel.active = channel.renderChannel(channelBlocks[c], context);
-        addDuckSend(c);
-    }
-
-    // 3-4. One gain update per block, applied to the sounding channels marked for ducking.
-    ducker.process(duckSum, duckGain);
-    for (int c = 0; c < kChannels; ++c) duckChannel(c);
-
-    // 5-6. Pan each channel through its delay lines into the mix and the reverb sends.
-    for (int c = 0; c < kChannels; ++c) {
-        double left[kBlockSize], right[kBlockSize];
-        if (panChannel(c, left, right)) addToMix(c, left, right);
-    }
-}
-
 void Synth::addDuckSend(int c) {
     if (duckSend[c] == 0.0f) return;
     const float* row = channelBlocks[c];
@@ -96,9 +83,10 @@ void Synth::duckChannel(int c) {
 }
 
 // A silent channel whose delays still ring feeds them its zero row, so the echoes play out.
-// A channel whose sound is not finite here (an unstable filter setting, or echoes grown past
-// the float range by a feedback of 1 or more) adds nothing to this block and falls silent
-// with its echoes, so that the value reaches neither the mix nor the reverb.
+// A channel whose sound here, on either side, is not finite or has reached the runaway level
+// (an unstable filter setting, or echoes grown by a feedback of 1 or more) adds nothing to
+// this block and falls silent with its echoes, so that the value reaches neither the mix nor
+// the reverb. The check runs on the panned block, which holds the delays' outputs.
 bool Synth::panChannel(int c, double* left, double* right) {
     DelayLine& lineL = delayLeft[c];
     DelayLine& lineR = delayRight[c];
@@ -117,8 +105,9 @@ bool Synth::panChannel(int c, double* left, double* right) {
         left[i] = double(echoL[i]) + gainL * x;
         right[i] = double(echoR[i]) + x * gainR;
     }
-    if (!allFinite(left, kBlockSize) || !allFinite(right, kBlockSize)) {
+    if (!allWithinRunawayLevel(left, kBlockSize) || !allWithinRunawayLevel(right, kBlockSize)) {
         silenceChannel(c);
+        channelContained[c] = true;
         return false;
     }
     return true;
@@ -134,19 +123,37 @@ void Synth::addToMix(int c, const double* left, const double* right) {
     }
 }
 
-// The same steps as renderChannelsInTurn, as tasks of one batch on the pool:
-//   - prepare each sounding channel of noise oscillators: its voices' controls, and the
-//     numbers its oscillators will draw;
-//   - render each other sounding channel, then each noise channel, which draws from a
-//     generator of its own seeded past the draws of the noise channels before it (so the
-//     numbers come out as in a render in turn); a channel the ducker neither hears nor
-//     ducks goes on through its delay lines;
-//   - the delay lines of the silent channels that still ring;
-//   - the ducker, once every channel has rendered, from their blocks in channel order;
-//   - the delay lines of the channels it hears or ducks, once it has its gain.
-// Tasks wait only for tasks of lower numbers. The calling thread then adds the channels to
-// the mix in channel order, as a render in turn does.
-void Synth::renderChannelsOnPool() {
+namespace {
+
+// Sounding channels per task of the Chains stage: the lanes of one kernel call on one thread,
+// half of them when the pool shares the work.
+constexpr int kChainsAlone = 8;
+constexpr int kChainsShared = 4;
+
+}  // namespace
+
+// The channels' work in a block, as one list of tasks in named stages:
+//   PrepareNoise  each sounding channel of noise oscillators steps its voices' controls and
+//                 counts the numbers its oscillators will draw;
+//   Direct        each other sounding channel steps its controls and renders its voices (it
+//                 draws nothing);
+//   Noise         each noise channel renders its voices with a generator of its own, seeded
+//                 past the draws of the noise channels before it in channel order (the
+//                 numbers come out as if the channels drew in turn from one generator);
+//   Chains        once every channel's voices are summed, the effect chains of a few
+//                 channels at a time run side by side, one per lane (the same bits as one by
+//                 one); a channel the ducker neither hears nor ducks goes on through its delay
+//                 lines;
+//   Ringing       the delay lines of the silent channels that still ring;
+//   Ducker        once every chain has run, the ducker hears the channels' blocks in channel
+//                 order and sets its gain;
+//   Ducked        the channels it hears or ducks take the gain and go through their delays.
+// A task waits only for tasks of lower numbers, so the list runs in order on one thread or
+// on the pool's threads at once. Then the calling thread adds the channels to the mix in
+// channel order. The pool takes a block only when it has at least parallelFrom sounding
+// oscillators: a lighter one costs less on the calling thread than waking the workers. With
+// autoThreads, the blocks' measured costs choose (ThreadChoice).
+void Synth::renderChannels() {
     int drawing[kChannels], direct[kChannels], ringing[kChannels], late[kChannels];
     int drawingOrder[kChannels], draws[kChannels], weight[kChannels];
     int drawingCount = 0, directCount = 0, ringingCount = 0, lateCount = 0;
@@ -170,69 +177,130 @@ void Synth::renderChannelsOnPool() {
             late[lateCount++] = c;
         }
     }
-    // The heaviest channels first, so that the last task to finish is a light one.
-    const auto heavierFirst = [&](int a, int b) { return weight[a] > weight[b]; };
     std::copy(drawing, drawing + drawingCount, drawingOrder);
-    std::stable_sort(direct, direct + directCount, heavierFirst);
-    std::stable_sort(drawingOrder, drawingOrder + drawingCount, heavierFirst);
+    int oscillators = 0;
+    for (int k = 0; k < soundingCount; ++k) oscillators += weight[sounding[k]];
+    const bool poolMayTake = pool && (parallelFrom <= 0 || oscillators >= parallelFrom);
+    const bool measured = poolMayTake && autoThreads;
+    const bool spread = poolMayTake && (!autoThreads || threadChoice.usePool());
+    if (spread) {
+        // The heaviest channels first, so that the last task to finish is a light one.
+        const auto heavierFirst = [&](int a, int b) { return weight[a] > weight[b]; };
+        std::stable_sort(direct, direct + directCount, heavierFirst);
+        std::stable_sort(drawingOrder, drawingOrder + drawingCount, heavierFirst);
+    }
     int drawingIndex[kChannels];  // position of each noise channel in channel order
     for (int k = 0; k < drawingCount; ++k) drawingIndex[drawing[k]] = k;
 
+    const int chainsPerTask = spread ? kChainsShared : kChainsAlone;
+    const int chainTasks = (soundingCount + chainsPerTask - 1) / chainsPerTask;
+
+    // Where each stage's tasks start; the last entry is the task count.
+    enum Stage { PrepareNoise, Direct, Noise, Chains, Ringing, Ducker, Ducked, kStages };
+    int first[kStages + 1];
+    first[PrepareNoise] = 0;
+    first[Direct] = first[PrepareNoise] + drawingCount;
+    first[Noise] = first[Direct] + directCount;
+    first[Chains] = first[Noise] + drawingCount;
+    first[Ringing] = first[Chains] + chainTasks;
+    first[Ducker] = first[Ringing] + ringingCount;
+    first[Ducked] = first[Ducker] + 1;
+    first[kStages] = first[Ducked] + lateCount;
+
     const std::uint32_t firstSeed = random.seed();
     const float step = stepSamples;
-    WaitCount prepared, rendered, duckReady;
     const int renderCount = directCount + drawingCount;
-    const int firstRender = drawingCount, firstDrawingRender = firstRender + directCount;
-    const int firstRinging = firstRender + renderCount, duckTask = firstRinging + ringingCount;
-    const int firstLate = duckTask + 1, taskCount = firstLate + lateCount;
+    WaitCount prepared, rendered, chained, duckReady;
 
     const auto pan = [&](int c) { mixes[c] = panChannel(c, channelOut[c][0], channelOut[c][1]); };
     const auto render = [&](int c, Random& generator) {
-        channels[c].active = channels[c].renderPrepared(channelBlocks[c], generator);
+        channels[c].renderVoices(channelBlocks[c], generator);
         rendered.add(1);
-        if (!lateDelays[c]) pan(c);
+    };
+    // The chains of sounding channels from..to - 1 (in channel order) whose voices sounded.
+    const auto runChains = [&](int from, int to) {
+        ChannelFx* chains[kChannels];
+        float* blocks[kChannels];
+        const ChannelFxSettings* settings[kChannels];
+        int count = 0;
+        for (int k = from; k < to; ++k) {
+            Channel& channel = channels[sounding[k]];
+            if (!channel.active) continue;
+            chains[count] = &channel.fx;
+            blocks[count] = channelBlocks[sounding[k]];
+            settings[count] = &channel.patch.fx;
+            ++count;
+        }
+        processChannelFxLockstep(chains, blocks, settings, count);
+        for (int k = from; k < to; ++k) {
+            if (!lateDelays[sounding[k]]) pan(sounding[k]);
+        }
     };
 
     auto task = [&](int t) {
-        if (t < firstRender) {
-            const int c = drawing[t];
+        if (t < first[Direct]) {
+            const int c = drawing[t - first[PrepareNoise]];
             channels[c].prepareBlock(step);
-            draws[t] = channels[c].noiseDraws();
+            draws[t - first[PrepareNoise]] = channels[c].noiseDraws();
             prepared.add(1);
-        } else if (t < firstDrawingRender) {
-            const int c = direct[t - firstRender];
+        } else if (t < first[Noise]) {
+            const int c = direct[t - first[Direct]];
             channels[c].prepareBlock(step);
             Random unused;  // draws nothing: no noise oscillators
             render(c, unused);
-        } else if (t < firstRinging) {
-            const int c = drawingOrder[t - firstDrawingRender];
+        } else if (t < first[Chains]) {
+            const int c = drawingOrder[t - first[Noise]];
             prepared.waitForAtLeast(std::uint32_t(drawingCount));
             int before = 0;
             for (int k = 0; k < drawingIndex[c]; ++k) before += draws[k];
             Random generator(seedAfterDraws(firstSeed, before));
             render(c, generator);
-        } else if (t < duckTask) {
-            pan(ringing[t - firstRinging]);
-        } else if (t == duckTask) {
+        } else if (t < first[Ringing]) {
             rendered.waitForAtLeast(std::uint32_t(renderCount));
+            const int from = (t - first[Chains]) * chainsPerTask;
+            runChains(from, std::min(from + chainsPerTask, soundingCount));
+            chained.add(1);
+        } else if (t < first[Ducker]) {
+            pan(ringing[t - first[Ringing]]);
+        } else if (t < first[Ducked]) {
+            chained.waitForAtLeast(std::uint32_t(chainTasks));
             std::memset(duckSum, 0, sizeof duckSum);
             for (int k = 0; k < soundingCount; ++k) addDuckSend(sounding[k]);
             ducker.process(duckSum, duckGain);
             duckReady.add(1);
         } else {
-            const int c = late[t - firstLate];
+            const int c = late[t - first[Ducked]];
             duckReady.waitForAtLeast(1);
             duckChannel(c);
             pan(c);
         }
     };
-    pool->run(taskCount, task);
+    const auto start = measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    if (spread)
+        pool->run(first[kStages], task);
+    else
+        for (int t = 0; t < first[kStages]; ++t) task(t);
+    if (measured) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        threadChoice.record(spread, took.count(), ThreadChoice::workOf(oscillators, soundingCount));
+    }
 
+    // Mix: the generator moves on past every noise channel's draws, and the channels join
+    // the mix and the reverb sends in channel order.
     int allDraws = 0;
     for (int k = 0; k < drawingCount; ++k) allDraws += draws[k];
     random.setSeed(seedAfterDraws(firstSeed, allDraws));
     for (int c = 0; c < kChannels; ++c) {
-        if (mixes[c]) addToMix(c, channelOut[c][0], channelOut[c][1]);
+        if (channelContained[c]) {
+            // What it sent the reverb on its way up is still there, far louder than the rest
+            // of the song: that goes too (once: a channel held silent sends nothing).
+            if (reverbSend[c] != 0.0f && !(heldSilent >> c & 1u)) reverb.clear();
+            containedChannels |= 1u << c;
+            heldSilent |= 1u << c;
+            channelContained[c] = false;
+        }
+        channelMixed[c] = mixes[c] && !((mutedChannels | heldSilent) >> c & 1u);
+        if (channelMixed[c]) addToMix(c, channelOut[c][0], channelOut[c][1]);
     }
 }
 

@@ -44,12 +44,13 @@ std::int64_t SongEnd::take(const std::int16_t* values, std::int64_t n) {
     return n;
 }
 
-std::int64_t renderToSongEnd(Synth& synth) {
+std::int64_t renderToSongEnd(Synth& synth, const std::atomic<bool>* cancel) {
     SongEnd end(synth.sequencer);
     PcmFrames frames(synth);
     constexpr int kChunk = 960;
     std::int16_t values[2 * kChunk];
     while (!end.ended()) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return -1;
         frames.fill(values, 2 * kChunk);
         end.take(values, kChunk);
     }

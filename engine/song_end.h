@@ -2,6 +2,7 @@
 // event, or an hour after that event for a song that never falls silent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/constants.h"
@@ -39,7 +40,7 @@ private:
 };
 
 // Renders a freshly prepared engine to the end of its song and returns the song's length in
-// frames. Leaves the engine at that end.
-std::int64_t renderToSongEnd(Synth& synth);
+// frames. Leaves the engine at that end. Gives up with -1 once *cancel turns true.
+std::int64_t renderToSongEnd(Synth& synth, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace tessera

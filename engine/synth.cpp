@@ -3,30 +3,38 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <thread>
 
 #include "common/constants.h"
+#include "engine/runaway.h"
 
 namespace tessera {
 
-static_assert(kLoadWorkers == 4, "one work area per load worker below");
 static_assert(alignof(Synth) <= alignof(std::max_align_t), "the zeroed allocation's alignment");
 
 // The members build themselves in declaration order (generator, sequencer, reverb, ducker,
-// channels with their voices and effect chains, delay lines, FFT plan, work areas); none of
-// that draws random numbers, and none writes the zeros the allocation brings (the patch
-// rows, the event slots, the tables, the delay storage).
-Synth::Synth()
-    : spectral{SpectralWork(fftPlan), SpectralWork(fftPlan), SpectralWork(fftPlan), SpectralWork(fftPlan)} {}
+// channels with their voices and effect chains, delay lines, work areas; the FFT plan comes
+// with the first spectral build); none of that draws random numbers, and none writes the
+// zeros the allocation brings (the patch rows, the event slots, the tables, the delay
+// storage).
+Synth::Synth() = default;
 
 std::unique_ptr<Synth> createSynth() { return std::unique_ptr<Synth>(new Synth); }
 
+// The FFT plan depends on nothing of the record: the new record takes the old one's.
 void rebuildSynth(Synth& synth) {
+    std::unique_ptr<const SpectralFft> plan = std::move(synth.fftPlan);
     std::destroy_at(&synth);
     rezeroPages(&synth, sizeof synth);
     std::construct_at(&synth);
+    synth.fftPlan = std::move(plan);
+}
+
+SpectralWork* Synth::spectralWork() {
+    if (!fftPlan) fftPlan = std::make_unique<const SpectralFft>(makeSpectralFft());
+    for (SpectralWork& work : spectral) work.fftPlan = fftPlan.get();
+    return spectral;
 }
 
 void Synth::loadSong(const std::uint8_t* image, std::size_t size) {
@@ -34,9 +42,9 @@ void Synth::loadSong(const std::uint8_t* image, std::size_t size) {
     applyAllPatches();
 }
 
-int coreCount() { return std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxRenderThreads); }
-
 void Synth::setThreads(int threads) {
+    autoThreads = threads == 0;
+    if (autoThreads) threads = coreCount();
     threads = std::min(threads, kMaxRenderThreads);
     if (threads <= 1)
         pool.reset();
@@ -60,15 +68,27 @@ void Synth::pumpEvents() {
         switch (event.type) {
         case EventType::NoteOn: trackNoteOn(event.track, event.data[0], event.data[1]); break;
         case EventType::NoteOff: trackNoteOff(event.track, event.data[0]); break;
-        case EventType::Param: applyPatchParam(event.track, event.data[0], event.data[1]); break;
-        case EventType::Tempo: {
-            float bpm;
-            std::memcpy(&bpm, event.data, sizeof bpm);
-            stepSamples = stepSamplesForTempo(double(bpm));
+        case EventType::Param:
+            // A bend event moves its track's channel (tracks and channels are numbered alike).
+            if (event.bend) {
+                channels[event.track].patch.pitchBend =
+                    bendSemitones(bendUnits(event.data[1], event.reserved[0], event.reserved[1]));
+                break;
+            }
+            releaseIfCured(event.track, event.data[0], event.data[1]);
+            applyPatchParam(event.track, event.data[0], event.data[1]);
             break;
         }
-        }
     }
+}
+
+// A channel held silent plays again once a parameter event sets a byte that can run away
+// to a safe value, or, when its row holds no such setting, on any parameter event.
+void Synth::releaseIfCured(int c, int index, int value) {
+    if (c < 0 || c >= kChannels || !(heldSilent >> c & 1u)) return;
+    const bool cures = runawayByte(sequencer.patchRow(c)) < 0 ||
+                       (runawaySetting(index, 255) != nullptr && runawaySetting(index, value) == nullptr);
+    if (cures) heldSilent &= ~(1u << c);
 }
 
 // Notes of tracks 16..23 have no routing row and reach no channel; an entry of 0 names no

@@ -24,9 +24,11 @@
 #include "dsp/delay_line.h"
 #include "dsp/ducker.h"
 #include "dsp/reverb.h"
+#include "engine/thread_choice.h"
 #include "instrument/channel.h"
 #include "song/sequencer.h"
 #include "wavetable/spectral.h"
+#include "wavetable/table_cache.h"
 
 namespace tessera {
 
@@ -57,11 +59,16 @@ struct Synth : ZeroedAllocation {
     float mixRight[kBlockSize] = {};
     float reverbInLeft[kBlockSize] = {};
     float reverbInRight[kBlockSize] = {};
-    const SpectralFft fftPlan = makeSpectralFft();  // shared by the work areas
-    SpectralWork spectral[kLoadWorkers];            // the spectral table builders' work areas, at load
+    // The spectral tables' FFT plan, shared by the work areas: made by the first build that
+    // needs it (spectralWork), and kept when the record is built anew (rebuildSynth).
+    std::unique_ptr<const SpectralFft> fftPlan;
+    SpectralWork spectral[kLoadWorkers];  // the spectral table builders' work areas, at load
     // Threads that build the wavetables at load: 0 for one per core; at most kLoadWorkers.
     // The tables and the generator come out the same for every count.
     std::int32_t loadThreads = 0;
+    // Where the load takes the table parts built before, and keeps those it builds (none:
+    // every part is built). Lent by the host (Engine::setTableCache).
+    TableCache* tableCache = nullptr;
     // Rendering on several threads: each channel's block panned through its delay lines,
     // left and right, before the mix adds them in channel order (scratch, written before it
     // is read); and the pool (none: the blocks render on the calling thread alone).
@@ -72,6 +79,26 @@ struct Synth : ZeroedAllocation {
     // than waking the workers (the player, which needs the cores only for heavy songs). 0:
     // every block goes to the pool.
     std::int32_t parallelFrom = 0;
+    // Whether the pool's use is chosen as the song plays (setThreads(0)): each block goes to
+    // the pool or stays on the calling thread, whichever has been measured the cheaper lately.
+    bool autoThreads = false;
+    ThreadChoice threadChoice;
+    // Channels kept out of the mix and the reverb sends (bit c: channel c): they still render
+    // and the ducker still hears them, so the others sound exactly as with them, and the
+    // channels' outputs add up to the mix. 0: every channel is heard.
+    std::uint32_t mutedChannels = 0;
+    // Whether channel c's panned block in channelOut belongs to the last block rendered.
+    bool channelMixed[kChannels] = {};
+    // Whether channel c was silenced in this block for a runaway level (set by its own pan
+    // task, gathered by the mix), and the channels silenced so since the load (bit c).
+    // A channel that ran away does so again with its next note (its settings are unstable),
+    // and its growth until the check catches it would be heard, so it is held silent: kept
+    // out of the mix and the reverb sends as a muted channel is (it still takes its notes, so
+    // the generator's draws stay those of the song) until a parameter event may have cured it
+    // (releaseIfCured; heldSilent, bit c).
+    bool channelContained[kChannels] = {};
+    std::uint32_t containedChannels = 0;
+    std::uint32_t heldSilent = 0;
 
     // Builds every member; every patch byte is 0, the generator's seed is 1, no tempo is
     // set and the song is not loaded. Only through new (createSynth): the constructors
@@ -83,15 +110,20 @@ struct Synth : ZeroedAllocation {
     // Copies a song image into the sequencer, then applies every channel's patch row and
     // builds its wavetables. Before rendering starts (prepareToPlay in playback.h).
     void loadSong(const std::uint8_t* image, std::size_t size);
+    // The work areas with the FFT plan in place (made here the first time). Not while the
+    // areas are in use.
+    SpectralWork* spectralWork();
     // Stops the song and silences every voice. While another thread renders, the caller
     // holds the lock under which that thread renders.
     void stopAll();
 
     // The threads that render each block's channels, the calling one included: 1 (the
     // default) renders on the calling thread alone; more start a pool of workers that stay
-    // until the count changes or the engine goes. Every count gives the same blocks, bit for
-    // bit. Counts above kMaxRenderThreads count as that. Allocates: before rendering, never
-    // while another thread renders.
+    // until the count changes or the engine goes; 0 starts one per core and lets each block
+    // take the pool only while that has been measured to pay (a light song, or a machine
+    // whose other cores are busy, renders on the calling thread). Every count gives the same
+    // blocks, bit for bit. Counts above kMaxRenderThreads count as that. Allocates: before
+    // rendering, never while another thread renders.
     void setThreads(int threads);
     int threads() const { return pool ? pool->threads() : 1; }
     // The oscillators of the voices sounding now: in channel c, and over the channels that
@@ -101,13 +133,13 @@ struct Synth : ZeroedAllocation {
 
     // Renders the next block into blockLeft/blockRight.
     void renderBlock();
-    // The parts of a block render between the events and the reverb: the channels, the
-    // ducker and each channel's pan and delay lines into the mix and the reverb sends; on
-    // the calling thread alone, or spread over the pool.
-    void renderChannelsInTurn();
-    void renderChannelsOnPool();
+    // The part of a block between the events and the reverb: the channels, the ducker and
+    // each channel's pan and delay lines into the mix and the reverb sends; one list of tasks,
+    // on the calling thread alone or spread over the pool.
+    void renderChannels();
     // Channel c's block panned through its delay lines, left and right; false when the
-    // channel adds nothing: silent with quiet delays, or silenced because it was not finite.
+    // channel adds nothing: silent with quiet delays, or silenced because it was not finite
+    // or reached the runaway level (engine/runaway.h).
     bool panChannel(int c, double* left, double* right);
     // Adds one channel's panned block to the mix and to the reverb sends.
     void addToMix(int c, const double* left, const double* right);
@@ -115,7 +147,7 @@ struct Synth : ZeroedAllocation {
     void addDuckSend(int c);
     // A ducked channel that sounds takes the ducker's gain.
     void duckChannel(int c);
-    // A channel whose block was not finite: the block becomes silence, the channel's voices
+    // A channel whose block ran away: the block becomes silence, the channel's voices
     // are cut, and its filters, effect chain and delay lines are emptied.
     void silenceChannel(int c);
     // Sets the step length from a tempo in beats per minute.
@@ -125,9 +157,15 @@ struct Synth : ZeroedAllocation {
     void pumpEvents();
     void trackNoteOn(int track, int note, int velocity);
     void trackNoteOff(int track, int note);
+    // A parameter event for channel c: a channel held silent after a runaway plays again
+    // when the event may have cured it.
+    void releaseIfCured(int c, int index, int value);
 
-    // Patch parameters: one byte of one channel, and all rows at load.
-    void applyPatchParam(int channel, std::uint8_t index, std::uint8_t value);
+    // Patch parameters: one byte of one channel, and all rows at load. The pitch and gate
+    // bytes combine the value with the other bytes of `row`: the channel's row as loaded
+    // (nullptr, a song's parameter events), or the row live control has set.
+    void applyPatchParam(int channel, std::uint8_t index, std::uint8_t value,
+                         const std::uint8_t* row = nullptr);
     void applyAllPatches();
     // Every channel's wavetables from its patch row, drawing from the generator exactly as
     // the channels' builds one after the other would. At load.
@@ -139,11 +177,6 @@ std::unique_ptr<Synth> createSynth();
 // Builds an engine from createSynth anew in its place, in the state createSynth gives: the
 // pages it wrote go back to the operating system and read as zero again.
 void rebuildSynth(Synth& synth);
-
-// The most threads an engine renders on, and the count the player and the tools take when
-// none is given: one per core.
-inline constexpr int kMaxRenderThreads = 256;
-int coreCount();
 
 // Samples per sequencer step for a tempo: 2,880,000 / (bpm * 8), rounded to float.
 float stepSamplesForTempo(double bpm);

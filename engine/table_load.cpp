@@ -8,6 +8,7 @@
 #include "common/worker_pool.h"
 #include "engine/synth.h"
 #include "wavetable/instrument_tables.h"
+#include "wavetable/table_cache.h"
 
 namespace tessera {
 
@@ -50,14 +51,34 @@ void Synth::buildAllTables() {
         }
     }
 
-    // Workers that cannot be started leave their share to the others (see WorkerPool).
-    auto build = [this, &parts](int k, int worker) {
+    // A part found in a lent table cache is copied instead of built, here, so that the FFT
+    // plan is made only when a spectral part is left to build.
+    int left[kMostParts];
+    int leftCount = 0;
+    bool spectralLeft = false;
+    for (int k = 0; k < count; ++k) {
         const TablePart& p = parts[k];
+        const std::uint8_t* row = sequencer.patchRow(p.channel);
+        if (tableCache && tableCache->fetch(channels[p.channel].bank, row, p.part, p.seed)) continue;
+        left[leftCount++] = k;
+        spectralLeft = spectralLeft || isSpectral(WaveformKind(row[patch::Waveform]));
+    }
+    if (leftCount == 0) {
+        random.setSeed(seed);
+        return;
+    }
+
+    // Workers that cannot be started leave their share to the others (see WorkerPool).
+    SpectralWork* work = spectralLeft ? spectralWork() : spectral;
+    auto build = [this, &parts, &left, work](int k, int worker) {
+        const TablePart& p = parts[left[k]];
+        WaveTableBank& bank = channels[p.channel].bank;
+        const std::uint8_t* row = sequencer.patchRow(p.channel);
         Random partRandom(p.seed);
-        buildTablePart(channels[p.channel].bank, sequencer.patchRow(p.channel), p.part, spectral[worker],
-                       partRandom);
+        buildTablePart(bank, row, p.part, work[worker], partRandom);
+        if (tableCache) tableCache->keep(bank, row, p.part, p.seed);
     };
-    WorkerPool(workerCount(loadThreads, count)).run(count, build);
+    WorkerPool(workerCount(loadThreads, leftCount)).run(leftCount, build);
 
     random.setSeed(seed);
 }

@@ -14,11 +14,16 @@ Channel::Channel() {
     patch.glide = true;
     patch.unisonCount = 1;
     patch.fx.drive = 1.0f;
-    for (Voice& v : voices) v.initVoice(patch, bank);
+    // The bank is unwritten (zero), so the table for any frequency is its first, which the
+    // voices are given without reading the bank: its pages stay untouched.
+    for (Voice& v : voices) v.initVoice(patch, bank, bank.tables[0]);
     nextVoice = 0;
     for (std::int32_t& entry : noteVoice) entry = -1;
     active = false;
-    fx.settings = &patch.fx;
+}
+
+void Channel::useBank(const WaveTableBank& tables) {
+    for (Voice& v : voices) v.useBank(tables);
 }
 
 void Channel::noteOn(std::int32_t note, float velocity, Random& random) {
@@ -78,6 +83,11 @@ int Channel::noiseDraws() const {
 }
 
 bool Channel::renderPrepared(float* block, Random& random) {
+    if (renderVoices(block, random)) fx.process(block, patch.fx);
+    return active;
+}
+
+bool Channel::renderVoices(float* block, Random& random) {
     for (int i = 0; i < kBlockSize; ++i) block[i] = 0.0f;
     float voiceBlocks[kVoices][kBlockSize];
     float* rows[kVoices];
@@ -93,7 +103,6 @@ bool Channel::renderPrepared(float* block, Random& random) {
         for (int i = 0; i < kBlockSize; ++i) block[i] = float(double(block[i]) + rows[v][i]);
     }
     active = sounding > 0;
-    if (active) fx.process(block);
     return active;
 }
 

@@ -42,10 +42,15 @@ struct Channel : ZeroedAllocation {
     // renderChannel in two parts, so that the numbers a block draws can be known before it
     // renders: prepareBlock steps the controls of the voices sounding now, noiseDraws then
     // tells how many numbers their oscillators will draw, renderPrepared renders them.
+    // renderVoices is renderPrepared without the effect chain (the chains of several
+    // channels then run side by side).
     void prepareBlock(float stepSamples);
     int noiseDraws() const;
     bool renderPrepared(float* block, Random& random);
+    bool renderVoices(float* block, Random& random);
     void killAll();
+    // The voices read this bank from now on (the channel's own, or one built elsewhere).
+    void useBank(const WaveTableBank& tables);
     // After a block that was not finite: cuts every voice and clears the voice filters' and
     // the effect chain's histories, so the channel's next note starts from rest.
     void silenceAfterFault();

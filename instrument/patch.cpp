@@ -3,10 +3,11 @@
 
 namespace tessera {
 
-// 12 semitones per octave step; a fine step is 1/15 semitone, the single-precision 1/15.
+// The three bytes' curves summed: the octave and semitone parts are whole numbers, so their
+// sum is exact and the fine part is added to it.
 float patchPitch(std::uint8_t octave, std::uint8_t semitone, std::uint8_t fine) {
-    const int n = 12 * patch::signedValue(octave) + patch::signedValue(semitone);
-    return float(n + patch::signedValue(fine) * double(0.06666667f));
+    return float(patch::curveValue(patch::Octave, octave) + patch::curveValue(patch::Semitone, semitone) +
+                 patch::curveValue(patch::Fine, fine));
 }
 
 }  // namespace tessera

@@ -28,6 +28,13 @@ struct PitchModSettings {
     float acceleration = 0.0f;  // change of the speed per block
 };
 
+// How a voice reads them: a vibrato turns its phase by the rate every block, sways the pitch
+// by sin(40 phase) x depth x 0.01 semitones and adds the acceleration x 0.001 to its rate; a
+// rise or fall adds the acceleration itself.
+inline constexpr double kVibratoRadians = 40.0;      // radians of vibrato phase per unit
+inline constexpr float kVibratoSemitones = 0.01f;    // semitones of vibrato per unit of depth
+inline constexpr float kVibratoAccelScale = 0.001f;  // share of the acceleration a vibrato takes
+
 struct Patch {
     EnvelopeSettings ampEnv;                                 // bytes 3-9
     EnvelopeSettings filterEnv;                              // bytes 11-17
@@ -44,6 +51,10 @@ struct Patch {
     float gain = 0.0f;                            // byte 10, per-oscillator gain
     ChannelFxSettings fx;                         // bytes 35-41: the effect chain
     float gateSteps[32] = {};                     // bytes 50-53, each 1.0 or 0.0
+    // The channel's pitch bend in semitones, added to every oscillator's pitch: no patch
+    // byte sets it, only bend events of the song and live control. 0 leaves the pitch
+    // computed exactly as without it.
+    double pitchBend = 0.0;
 };
 
 // Transposition in semitones from octave, semitone and fine bytes (each a signed byte, see

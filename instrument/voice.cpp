@@ -24,16 +24,15 @@ constexpr double kNyquist = 24000.0;
 
 }  // namespace
 
-// Vibrato turns its phase by rate (40 rad per unit) and returns sin(40 value) x depth x
-// 0.01 semitones. Rise and fall ramp value towards +1 / -1 and return depth x value; their
-// acceleration is added unscaled, also after the ramp ends.
-double PitchMod::step() {
-    const PitchModSettings& s = *settings;
+// Vibrato turns its phase by rate (kVibratoRadians per unit) and returns sin(40 value) x
+// depth x 0.01 semitones. Rise and fall ramp value towards +1 / -1 and return depth x value;
+// their acceleration is added unscaled, also after the ramp ends.
+double PitchMod::step(const PitchModSettings& s) {
     switch (s.mode) {
     case PitchModMode::Vibrato:
         value = float(double(value) + rate);
-        rate = float(double(rate) + double(s.acceleration) * double(0.001f));
-        return std::sin(40.0 * double(value)) * double(s.depth) * double(0.01f);
+        rate = float(double(rate) + double(s.acceleration) * double(kVibratoAccelScale));
+        return std::sin(kVibratoRadians * double(value)) * double(s.depth) * double(kVibratoSemitones);
     case PitchModMode::Rise:
         if (value < 1.0f) value = float(double(value) + rate);
         rate = float(double(rate) + s.acceleration);
@@ -51,7 +50,9 @@ Voice::Voice() {
     filterEnv.reset();
 }
 
-void Voice::initVoice(const Patch& p, const WaveTableBank& b) {
+void Voice::initVoice(const Patch& p, const WaveTableBank& b) { initVoice(p, b, findTable(b, 400.0f)); }
+
+void Voice::initVoice(const Patch& p, const WaveTableBank& b, const WaveTable& start) {
     patch = &p;
     bank = &b;
     filter.setMode(0);
@@ -59,11 +60,10 @@ void Voice::initVoice(const Patch& p, const WaveTableBank& b) {
     filter.setCutoff(float(kNyquist));
     ampEnv.settings = &p.ampEnv;
     filterEnv.settings = &p.filterEnv;
-    pitchMod.settings = &p.pitchMod;
     for (int k = 0; k < kUnison; ++k) {
         oscFreq[k] = 400.0f;
         osc[k].bank = &b;
-        osc[k].table = &findTable(b, 400.0f);
+        osc[k].table = &start;
         detuneRandom[k] = 0.0f;
         unisonAmp[k] = 0.0f;
     }
@@ -71,6 +71,14 @@ void Voice::initVoice(const Patch& p, const WaveTableBank& b) {
     pitch = targetPitch;
     glideCount = 100000;  // a voice that has never played does not glide
     glideStep = 0.0f;
+}
+
+void Voice::useBank(const WaveTableBank& b) {
+    for (int k = 0; k < kUnison; ++k) {
+        osc[k].table = &b.tables[osc[k].table - bank->tables];
+        osc[k].bank = &b;
+    }
+    bank = &b;
 }
 
 // A held voice glides from its current pitch to n over glideTime blocks; any other voice
@@ -93,7 +101,7 @@ void Voice::noteStart(float vel, Random& random) {
     ampEnv.trigger();
     filterEnv.trigger();
     pitchMod.value = 0.0f;
-    pitchMod.rate = pitchMod.settings->rate;
+    pitchMod.rate = patch->pitchMod.rate;
 
     const int n = activeUnison(*patch);
     for (int i = 0; i < n; ++i) detuneRandom[i] = random.next();
@@ -133,14 +141,17 @@ void Voice::noteStart(float vel, Random& random) {
 }
 
 // One glide step, one modulator step, then the oscillator frequencies in Hz for the
-// pitch p = m + pitch + pitchOffset (semitones, rounded once to float).
+// pitch p = m + pitch + pitchOffset (semitones, rounded once to float), plus the channel's
+// pitch bend when it has one (without, the sums are term for term those of an unbent voice).
 void Voice::updatePitch() {
     if (patch->glide && double(glideCount) < double(patch->glideTime)) {
         pitch = float(double(pitch) + glideStep);
         ++glideCount;
     }
-    const double m = pitchMod.step();
-    const float p = float(m + double(pitch) + double(patch->pitchOffset));
+    const double m = pitchMod.step(patch->pitchMod);
+    const double bend = patch->pitchBend;
+    const float p = bend == 0.0 ? float(m + double(pitch) + double(patch->pitchOffset))
+                                : float(m + double(pitch) + double(patch->pitchOffset) + bend);
 
     const int n = activeUnison(*patch);
     const double spread = patch->unisonSpread;
@@ -151,8 +162,8 @@ void Voice::updatePitch() {
             oscFreq[i] = float(pitchToFrequency(double(p) + (double(i) / n - 0.5) * spread));
         break;
     case 1:
-        // Oscillator 0 on the bare pitch; the others randomly within +-spread of p.
-        oscFreq[0] = float(pitchToFrequency(double(pitch)));
+        // Oscillator 0 on the bare pitch (bent too); the others randomly within +-spread of p.
+        oscFreq[0] = float(pitchToFrequency(bend == 0.0 ? double(pitch) : double(pitch) + bend));
         for (int i = 1; i < n; ++i)
             oscFreq[i] = float(pitchToFrequency(double(p) + (double(detuneRandom[i]) - 0.5) * spread * 2.0));
         break;

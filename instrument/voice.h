@@ -25,12 +25,11 @@ struct BlockContext {
 };
 
 struct PitchMod {
-    const PitchModSettings* settings = nullptr;
     float value = 0.0f;  // vibrato phase, or ramp position
     float rate = 0.0f;   // current change of value per step
 
-    // One step; returns the modulation in semitones.
-    double step();
+    // One step with the patch's current settings; returns the modulation in semitones.
+    double step(const PitchModSettings& settings);
 };
 
 struct Voice {
@@ -54,7 +53,12 @@ struct Voice {
     float oscFreq[kUnison] = {};  // Hz, recomputed every block
 
     Voice();
+    // Binds the voice to its channel's patch and bank, its oscillators to the bank's table
+    // for 400 Hz (findTable), or to startTable when the caller knows it.
     void initVoice(const Patch& patch, const WaveTableBank& bank);
+    void initVoice(const Patch& patch, const WaveTableBank& bank, const WaveTable& startTable);
+    // Reads another bank from now on: each oscillator the table of the same place in it.
+    void useBank(const WaveTableBank& bank);
     void setNote(std::int32_t n);
     // Starts the note; the unison detunes and levels draw from random.
     void noteStart(float velocity, Random& random);

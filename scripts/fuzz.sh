@@ -4,8 +4,9 @@
 # (fuzz/regressions/<target>/), then fuzzes each target for a bounded time:
 #   image      the image checks, the loader and the event release; dump and compile back
 #   song_text  the song text compiler; dump and compile back
-#   engine     songs (images, song text, raw bytes) loaded into an engine and played for
-#              300 blocks; every mixed sample must be finite
+#   engine     the real songs' images, cut down to 1 to 3 of their channels and a place in the
+#              song, loaded into an engine and played for 24 to 300 blocks on 1 to 3 threads;
+#              every mixed sample must stay below the runaway level (fuzz/engine_fuzz.cpp)
 #   midi_import  the MIDI file import: a refusal in one line naming the file, or song text
 #              that compiles into a valid image
 # Each run starts from the project's real songs (songs/*.song, their compiled images and
@@ -44,12 +45,17 @@ fi
 song_sources=("$root"/song/*.cpp "$root"/common/*.cpp)
 engine_sources=("$root"/common/*.cpp "$root"/dsp/*.cpp "$root"/wavetable/*.cpp "$root"/instrument/*.cpp
   "$root"/song/*.cpp "$root"/engine/*.cpp)
-[ -d "$root/audio" ] && engine_sources+=("$root"/audio/*.cpp)
+# The built-in song is generated at build time; the fuzz targets load their own songs.
+mapfile -t engine_sources < <(printf '%s\n' "${engine_sources[@]}" | grep -v '/engine/engine_builtin\.cpp$')
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -I"$root")
 
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 mkdir -p "$build/obj"
 # Each source once, to an object of its own (sources named *_avx2.cpp for AVX2), in parallel.
+# The synthesizer's sources (dsp, wavetable, instrument, engine) at -O2 and without the
+# comparison hooks (trace-cmp), sanitizers and edge coverage kept: their per-sample loops
+# are most of an engine input's time, and the hooks, there a quarter of it, help the fuzzer
+# solve comparisons in the parsers (song, common) rather than in arithmetic.
 objects() {  # SOURCE... -> their object files
   for source in "$@"; do
     echo "$build/obj/$(realpath --relative-to="$root" "$source" | tr / _).o"
@@ -59,7 +65,9 @@ echo "fuzz.sh: compiling ${#engine_sources[@]} sources"
 for source in "${engine_sources[@]}"; do
   echo "$source $(objects "$source")"
 done | CXX="$cxx" FLAGS="${flags[*]} ${sanitize[*]}" xargs -P "$(nproc)" -n 2 bash -c \
-  'extra=""; case "$0" in *_avx2.cpp) extra=-mavx2 ;; esac
+  'extra=""; case "$0" in */dsp/* | */wavetable/* | */instrument/* | */engine/*)
+     extra="-O2 -fno-sanitize-coverage=trace-cmp" ;; esac
+   case "$0" in *_avx2.cpp) extra="$extra -mavx2" ;; esac
    $CXX $FLAGS -fsanitize=fuzzer-no-link $extra -c "$0" -o "$1"'
 for target in "${targets[@]}"; do
   echo "fuzz.sh: linking ${target}_fuzz"
@@ -67,7 +75,7 @@ for target in "${targets[@]}"; do
   libs=()
   if [ "$target" = engine ]; then
     sources=("${engine_sources[@]}")
-    libs=(-lasound -lpthread)
+    libs=(-lsoxr -lpthread)
   fi
   mapfile -t objs < <(objects "${sources[@]}")
   "$cxx" "${flags[@]}" "${sanitize[@]}" -fsanitize=fuzzer "$root/fuzz/${target}_fuzz.cpp" "${objs[@]}" \
@@ -87,8 +95,16 @@ seeds_of() {
   case "$1" in
     image) echo "$seeds/image" ;;
     song_text) echo "$seeds/text" ;;
-    engine) echo "$seeds/text $seeds/image" ;;
+    engine) echo "$seeds/image" ;;  # song text is the song_text target's; the songs come as images
     midi_import) ;;  # its generated corpus stands in for fuzz/corpus/midi_import
+  esac
+}
+# Extra options: the engine target keeps built wavetables from input to input, which libFuzzer's
+# leak check after every input takes for a leak and answers by running the input again; its
+# leaks are still looked for when the process ends.
+options_of() {
+  case "$1" in
+    engine) echo "-detect_leaks=0" ;;
   esac
 }
 dict_of() {
@@ -122,7 +138,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts" "$committed"
   echo "fuzz.sh: fuzzing $target for $seconds s"
   if ! "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=$max_len \
-       -print_final_stats=1 -artifact_prefix="$artifacts/" -dict="$(dict_of "$target")" \
+       -print_final_stats=1 -artifact_prefix="$artifacts/" -dict="$(dict_of "$target")" $(options_of "$target") \
        "$work" "$committed" $(seeds_of "$target") >"$build/$target-fuzz.log" 2>&1; then
     echo "fuzz.sh: $target found a failing input:" >&2
     tail -n 40 "$build/$target-fuzz.log" >&2
@@ -145,6 +161,8 @@ for target in "${targets[@]}"; do
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$done_line")
   echo "fuzz.sh: $target: $execs executions in $seconds s, coverage $cov edges, $ft features," \
     "corpus of $(find "$work" -type f | wc -l) inputs in $work"
+  # What the target counted of its own (the engine: inputs on the pool, channels silenced).
+  grep "^${target}_fuzz: " "$build/$target-fuzz.log" | tail -n 1 | sed 's/^/fuzz.sh: /' || true
   if [ $merge -eq 1 ] && [ "$target" != midi_import ]; then
     before=$(find "$committed" -type f | wc -l)
     "$binary" -merge=1 -max_len=$max_len "$committed" "$work" >"$build/$target-merge.log" 2>&1

@@ -6,10 +6,19 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git python3 python3-numpy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libkissfft-dev libasound2-dev libsndfile1-dev libsmf-dev
+  libkissfft-dev libasound2-dev libsndfile1-dev libsmf-dev libsoxr-dev
   clang clang-format libclang-rt-14-dev
-  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox man-db
+  lv2-dev liblilv-dev lilv-utils sordi jackd2 libjack-jackd2-dev
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox man-db lintian tmux
+  fluidsynth fluid-soundfont-gm python3-mido  # the MIDI balance against FluidSynth (scripts/midi-balance.sh)
 )
+
+# scripts/install-deps.sh --web: what the web player's build and its browser test add
+# (scripts/web.sh): Emscripten, Chromium, and npm unless the Node.js installed brings its own.
+if [ "${1:-}" = "--web" ]; then
+  packages=(emscripten chromium python3 cmake make libkissfft-dev)
+  command -v npm > /dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds the threaded tests with ThreadSanitizer in build-tsan/ and runs them: the
 # streaming thread, the song's start and stop under the output lock, the ring device, two
-# engines rendering in two threads at once, and an engine rendering on its worker pool must
-# show no data race.
+# engines rendering in two threads at once, an engine rendering on its worker pool, and the
+# live input with its wavetable builder must show no data race.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build-tsan
-targets=(audio_output_test engine_instances_test thread_render_test)
+targets=(audio_output_test engine_instances_test thread_render_test live_input_test)
 # The threaded render under the sanitizer: the pool, and the noise scene on every thread
 # count (the whole song list is ten times slower there and adds no other code path).
-declare -A test_args=([thread_render_test]="--gtest_filter=WorkerPool.*:ThreadedRender.Changing*")
+declare -A test_args=([thread_render_test]="--gtest_filter=WorkerPool.*:ThreadedRender.Changing*"
+  [live_input_test]="--gtest_filter=PlayerLiveInput.*:LiveMidi.Queue*")
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DTESSERA_TSAN=ON -DTESSERA_BENCH=OFF)
 if [ "${TESSERA_WERROR:-}" = "1" ]; then cmake_args+=(-DTESSERA_WERROR=ON); fi
 

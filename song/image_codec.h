@@ -27,6 +27,26 @@ inline constexpr std::size_t kEventBytes = 8;
 enum EventList : int { NoteOnList = 0, NoteOffList = 1, ParamList = 2, kEventLists = 3 };
 inline constexpr const char* kEventListNames[kEventLists] = {"note-on", "note-off", "parameter"};
 
+// Pitch bend events: parameter events of index 224 (0xE0, the MIDI status of a bend), a
+// byte beyond the patch row that the patch stage ignores and no song made before bends used;
+// the timeline hands them to the channel's pitch bend instead. The bend is a signed 24-bit
+// count of 1/32768 semitone (up to 256 semitones either way): data1 holds its low byte, the
+// event's two reserved bytes the middle and the high byte. An image holds bends only when it
+// ends with the bend mark, four bytes after its last event plane, which no image without bends
+// has: without the mark, parameter events of index 224 do nothing, as every index from 62 up,
+// and their reserved bytes mean nothing, so every image made before bends plays as it always has.
+inline constexpr std::uint8_t kPitchBendParam = 0xE0;
+inline constexpr std::uint8_t kBendMark[4] = {'B', 'E', 'N', 'D'};
+inline constexpr double kBendUnitsPerSemitone = 32768.0;
+inline constexpr std::int32_t kMaxBendUnits = (1 << 23) - 1;
+inline constexpr std::int32_t kMinBendUnits = -(1 << 23);
+
+constexpr std::int32_t bendUnits(std::uint8_t low, std::uint8_t middle, std::uint8_t high) {
+    const std::int32_t raw = std::int32_t(low) | std::int32_t(middle) << 8 | std::int32_t(high) << 16;
+    return raw >= (1 << 23) ? raw - (1 << 24) : raw;
+}
+constexpr double bendSemitones(std::int32_t units) { return double(units) / kBendUnitsPerSemitone; }
+
 // One stored event, 8 bytes; time is a difference in the image, absolute in the sequencer.
 // No initialisers: TrackEvent{} is all zero, and the sequencer's 1.4 million slots stay
 // unwritten until a song fills them (see Sequencer).
@@ -39,6 +59,11 @@ struct TrackEvent {
     bool operator==(const TrackEvent&) const = default;
 };
 static_assert(sizeof(TrackEvent) == 8);
+
+// A pitch bend event's count of 1/32768 semitone.
+constexpr std::int32_t bendUnitsOf(const TrackEvent& e) {
+    return bendUnits(e.data1, e.reserved[0], e.reserved[1]);
+}
 
 // Little-endian integers, at any alignment.
 constexpr std::uint16_t readLe16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }

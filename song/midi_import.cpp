@@ -17,7 +17,11 @@
 #include <numeric>
 #include <set>
 
+#include "common/midi_channel_bytes.h"
+#include "common/midi_velocity.h"
+#include "song/image_codec.h"
 #include "song/instrument_library.h"
+#include "song/midi_roles.h"
 #include "song/sequencer.h"
 #include "song/song_text.h"
 
@@ -225,15 +229,6 @@ constexpr DrumSound kDrums[] = {
 };
 constexpr int kLastDrum = kFirstDrum + int(std::size(kDrums)) - 1;
 
-// When streams must be folded: the piece that sounds nearest to each drum piece, and the
-// order of the melodic families (neighbours sound alike).
-constexpr std::pair<const char*, const char*> kNearestPiece[] = {
-    {"open-hat", "closed-hat"}, {"closed-hat", "open-hat"}, {"ride", "crash"}, {"crash", "ride"},
-    {"tom", "snare"},           {"snare", "tom"},           {"kick", "tom"},
-};
-constexpr const char* kFamilyOrder[] = {"keys",  "organ", "bells", "guitar", "bass",       "strings",
-                                        "choir", "brass", "reed",  "pipe",   "synth lead", "synth pad"};
-
 struct Note {
     std::int64_t start = 0;  // MIDI ticks
     std::int64_t end = 0;
@@ -254,7 +249,7 @@ struct Stream {
 
 struct Controller {
     std::int64_t at = 0;
-    int number = 0;  // 7 volume, 10 pan
+    int number = 0;  // 7 volume, 10 pan, 11 expression
     int value = 0;
 };
 
@@ -269,15 +264,103 @@ struct Meter {
     int unit = 4;
 };
 
-std::string plural(std::int64_t count, const char* word) {
-    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+// What a MIDI channel's messages have set so far, as the import reads the file.
+struct ChannelState {
+    std::int16_t values[128];                // controller values (General MIDI's defaults until set)
+    bool pedal = false;                      // sustain pedal (controller 64) down
+    int rpn[2] = {127, 127};                 // registered parameter selected (127/127: none)
+    bool nrpn = false;                       // a non-registered parameter is selected instead
+    int rangeSemitones = 2, rangeCents = 0;  // bend range, registered parameter 0
+    int bendRaw = 8192;                      // wheel position, 8192 centred
+    std::int32_t bendUnits = 0;              // its bend as last recorded
+    int pressure = 0;
+    int notePressure[128] = {};
+
+    ChannelState() { resetValues(); }
+    void resetValues() {
+        for (int k = 0; k < 128; ++k) values[k] = 0;
+        values[7] = 100;                                // volume
+        values[8] = 64;                                 // balance
+        values[10] = 64;                                // pan
+        values[11] = 127;                               // expression
+        for (int k = 70; k <= 79; ++k) values[k] = 64;  // sound controllers
+    }
+};
+
+// The names of the controllers the warnings may name.
+constexpr std::pair<int, const char*> kControllerNames[] = {
+    {1, "modulation"},
+    {2, "breath"},
+    {4, "foot pedal"},
+    {5, "portamento time"},
+    {6, "data entry"},
+    {8, "balance"},
+    {12, "effect 1"},
+    {13, "effect 2"},
+    {16, "general purpose 1"},
+    {17, "general purpose 2"},
+    {18, "general purpose 3"},
+    {19, "general purpose 4"},
+    {38, "data entry LSB"},
+    {65, "portamento"},
+    {66, "sostenuto"},
+    {67, "soft pedal"},
+    {68, "legato"},
+    {69, "hold 2"},
+    {70, "sound variation"},
+    {71, "resonance"},
+    {72, "release time"},
+    {73, "attack time"},
+    {74, "brightness"},
+    {75, "decay time"},
+    {76, "vibrato rate"},
+    {77, "vibrato depth"},
+    {78, "vibrato delay"},
+    {80, "general purpose 5"},
+    {81, "general purpose 6"},
+    {82, "general purpose 7"},
+    {83, "general purpose 8"},
+    {84, "portamento control"},
+    {88, "high resolution velocity"},
+    {91, "reverb"},
+    {92, "tremolo"},
+    {93, "chorus"},
+    {94, "detune"},
+    {95, "phaser"},
+    {96, "data increment"},
+    {97, "data decrement"},
+    {122, "local control"},
+    {124, "omni off"},
+    {125, "omni on"},
+    {126, "mono"},
+    {127, "poly"},
+};
+
+const char* namedController(int number) {
+    for (const auto& [n, name] : kControllerNames) {
+        if (n == number) return name;
+    }
+    return nullptr;
 }
 
-int familyIndex(const char* family) {
-    for (std::size_t k = 0; k < std::size(kFamilyOrder); ++k) {
-        if (std::string_view(family) == kFamilyOrder[k]) return int(k);
+// The name of a controller number, for the warnings: the least significant byte of a pair
+// is named after its most significant one.
+std::string controllerName(int number) {
+    if (const char* name = namedController(number)) return name;
+    if (number >= 33 && number <= 63) {
+        if (const char* msb = namedController(number - 32)) return std::string(msb) + " LSB";
+        return "LSB of CC " + std::to_string(number - 32);
     }
-    return int(std::size(kFamilyOrder));
+    return "undefined";
+}
+
+struct Bend {
+    std::int64_t at = 0;
+    std::int32_t units = 0;  // 1/32768 semitone
+};
+
+std::string plural(std::int64_t count, const char* word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
 // One event of the file, as read: its time, the track chunk it came from (counted from 1),
@@ -298,7 +381,9 @@ struct FileEvent {
 struct FileContents {
     int format = 0;
     int tracks = 0;
-    std::int64_t ppq = 0;
+    std::int64_t ppq = 0;     // ticks per quarter note; 0 for a file timed in SMPTE frames
+    int framesPerSecond = 0;  // SMPTE timing: 24, 25, 29 (30 drop-frame: 29.97) or 30
+    int ticksPerFrame = 0;
     std::vector<FileEvent> events;
 };
 
@@ -318,10 +403,22 @@ public:
         if (headerLength > size_ - 8) return fail(why, "the header is cut short");
         contents.format = be16(8);
         contents.tracks = be16(10);
-        contents.ppq = be16(12);
-        if (contents.ppq == 0) return fail(why, "0 ticks per quarter note");
+        if (data_[12] & 0x80) {
+            // SMPTE: minus the frames per second, then the ticks per frame.
+            contents.framesPerSecond = 256 - data_[12];
+            contents.ticksPerFrame = data_[13];
+            const int fps = contents.framesPerSecond;
+            if (fps != 24 && fps != 25 && fps != 29 && fps != 30)
+                return fail(
+                    why, "SMPTE timing at " + std::to_string(fps) + " frames per second (24, 25, 29 or 30)");
+            if (contents.ticksPerFrame == 0) return fail(why, "0 ticks per SMPTE frame");
+        } else {
+            contents.ppq = be16(12);
+            if (contents.ppq == 0) return fail(why, "0 ticks per quarter note");
+        }
         std::size_t at = 8 + std::size_t(headerLength);
         int found = 0;
+        std::int64_t start = 0;  // format 2: each track starts where the one before ends
         while (found < contents.tracks && at < size_) {
             if (size_ - at < 8) return fail(why, "a chunk header is cut short");
             const bool isTrack = std::equal(data_ + at, data_ + at + 4, "MTrk");
@@ -331,7 +428,9 @@ public:
                 return fail(why, (isTrack ? "track " + std::to_string(found + 1) : std::string("a chunk")) +
                                      " is cut short");
             }
-            if (isTrack && !readTrack(at, at + length, ++found, contents.events, why)) return false;
+            if (isTrack && !readTrack(at, at + length, ++found, contents.format == 2 ? start : 0, start,
+                                      contents.events, why))
+                return false;
             at += length;  // chunks of other kinds are skipped
         }
         if (found < contents.tracks) {
@@ -369,15 +468,18 @@ private:
         return false;
     }
 
-    bool readTrack(std::size_t at, std::size_t end, int track, std::vector<FileEvent>& events,
-                   std::string& why) {
+    // Reads one track whose time starts at `start`; `last` becomes the time where it ends.
+    bool readTrack(std::size_t at, std::size_t end, int track, std::int64_t start, std::int64_t& last,
+                   std::vector<FileEvent>& events, std::string& why) {
         const std::string where = "track " + std::to_string(track);
-        std::int64_t time = 0;
+        std::int64_t time = start;
+        last = start;
         std::uint8_t running = 0;
         while (at < end) {
             std::uint32_t delta = 0;
             if (!varLen(at, end, delta)) return fail(why, where + " is cut short or has a bad delta time");
             time += delta;
+            last = time;
             if (time > kMaxFileTicks) return fail(why, where + " is too long");
             if (at >= end) return fail(why, where + " is cut short");
             FileEvent event;
@@ -435,9 +537,26 @@ public:
     // Fills result, or returns false with why set when the file lasts longer than a song can.
     bool run(MidiImport& result, std::string& why) {
         ppq_ = file_.ppq;
+        if (file_.framesPerSecond > 0) {
+            // Frames and ticks per frame as quarter notes of one second (1.001 s at 29.97
+            // frames per second), so that the tempo map holds the file's time exactly.
+            smpte_ = true;
+            const int nominal = file_.framesPerSecond == 29 ? 30 : file_.framesPerSecond;
+            ppq_ = std::int64_t(nominal) * file_.ticksPerFrame;
+            tempos_.push_back({0, file_.framesPerSecond == 29 ? 1001000 : 1000000});
+        }
         readEvents();
         assignInstruments();
         fold();
+        for (int ch = 0; ch < 16; ++ch) {
+            const bool kept = std::any_of(streams_.begin(), streams_.end(),
+                                          [ch](const Stream& stream) { return stream.midiChannel == ch; });
+            if (!kept && played_[ch] && !bends_[ch].empty()) {
+                warnings_.push_back(plural(std::int64_t(bends_[ch].size()), "pitch bend") +
+                                    " of MIDI channel " + std::to_string(ch + 1) +
+                                    " ignored: its notes play on another channel's part");
+            }
+        }
         placeOnGrid();
         const std::int64_t bars = stepsAt(length_) / (steps_ * meter_.beats) + 1;
         if (bars > kMaxBars || songTicks(length_) > kMaxSongTicks) {
@@ -457,7 +576,13 @@ private:
     std::int64_t length_ = 0;  // ticks: the time of the file's last event
     std::vector<Stream> streams_;
     std::map<std::array<int, 2>, std::size_t> streamOf_;  // (channel, program or drum piece)
-    std::vector<Controller> controllers_[16];
+    std::vector<Controller> controllers_[16];             // volume, pan and expression, as they change
+    std::vector<Bend> bends_[16];                         // pitch bends, as they change
+    bool played_[16] = {};                                // channels that strike notes
+    std::map<int, std::int64_t> ignoredControllers_;      // changes of each controller left out
+    std::int64_t pressure_ = 0;                           // aftertouch changes left out
+    bool smpte_ = false;                                  // timed in frames: tempo events mean nothing
+    std::int64_t smpteTempos_ = 0;
     std::vector<Tempo> tempos_;
     std::vector<Meter> meters_;
     std::map<int, std::string> trackNames_;
@@ -484,17 +609,34 @@ private:
 
     void readEvents() {
         struct Sounding {
-            int depth = 0;  // note-ons not yet matched by a note-off
+            int depth = 0;          // note-ons not yet matched by a note-off
+            bool pedalled = false;  // released while the sustain pedal was down: sounds on
             Note note;
             std::size_t stream = 0;
         };
         std::vector<Sounding> sounding(16 * 128);
         int program[16] = {};
-        std::int64_t pitchBends = 0, otherControllers = 0, pressure = 0, outsideKit = 0, lowNotes = 0;
+        ChannelState state[16];
+        std::int64_t outsideKit = 0, lowNotes = 0;
 
         const auto finish = [&](Sounding& s, std::int64_t at) {
             s.note.end = at;
             streams_[s.stream].notes.push_back(s.note);
+            s.pedalled = false;
+        };
+        // A key let go: the note ends, or sounds on while the pedal is down.
+        const auto letGo = [&](int channel, Sounding& s, std::int64_t at) {
+            if (state[channel].pedal)
+                s.pedalled = true;
+            else
+                finish(s, at);
+        };
+        const auto pedalUp = [&](int channel, std::int64_t at) {
+            state[channel].pedal = false;
+            for (int n = 0; n < 128; ++n) {
+                Sounding& s = sounding[std::size_t(channel * 128 + n)];
+                if (s.pedalled && s.depth == 0) finish(s, at);
+            }
         };
 
         for (const FileEvent& event : file_.events) {
@@ -506,7 +648,11 @@ private:
                 const std::uint8_t* data = event.data;
                 if (type == 0x51 && size >= 3) {
                     const std::int64_t micros = (data[0] << 16) | (data[1] << 8) | data[2];
-                    if (micros > 0) tempos_.push_back({at, micros});
+                    if (smpte_) {
+                        ++smpteTempos_;
+                    } else if (micros > 0) {
+                        tempos_.push_back({at, micros});
+                    }
                 } else if (type == 0x58 && size >= 2 && data[0] >= 1 && data[0] <= 64 &&
                            data[1] <= 6) {  // what a song holds
                     meters_.push_back({at, data[0], 1 << data[1]});
@@ -525,18 +671,34 @@ private:
             const int kind = event.status & 0xF0;
             const int data1 = event.data1;
             const int data2 = event.data2;
+            ChannelState& ch = state[channel];
             if (kind == 0xC0) {
                 program[channel] = data1;
             } else if (kind == 0xE0) {
-                ++pitchBends;
-            } else if (kind == 0xA0 || kind == 0xD0) {
-                ++pressure;
+                ch.bendRaw = data1 | data2 << 7;
+                bendTo(channel, ch, at);
+            } else if (kind == 0xD0) {
+                pressure_ += data1 != ch.pressure;
+                ch.pressure = data1;
+            } else if (kind == 0xA0) {
+                int& last = ch.notePressure[data1];
+                pressure_ += data2 != last;
+                last = data2;
             } else if (kind == 0xB0) {
-                if (data1 == 7 || data1 == 10) {
-                    controllers_[channel].push_back({at, data1, data2});
-                } else if (data1 != 0 && data1 != 32) {  // bank select goes with the program
-                    ++otherControllers;
-                }
+                controller(
+                    channel, ch, data1, data2, at,
+                    [&](bool allSoundOff) {
+                        // All notes off lets every key go; all sound off ends the pedalled notes too.
+                        for (int n = 0; n < 128; ++n) {
+                            Sounding& s = sounding[std::size_t(channel * 128 + n)];
+                            if (s.depth > 0) {
+                                s.depth = 0;
+                                letGo(channel, s, at);
+                            }
+                            if (allSoundOff && s.pedalled) finish(s, at);
+                        }
+                    },
+                    [&] { pedalUp(channel, at); });
             } else if (kind == 0x90 || kind == 0x80) {
                 Sounding& s = sounding[std::size_t(channel * 128 + data1)];
                 if (kind == 0x90 && data2 > 0) {
@@ -558,35 +720,114 @@ private:
                         }
                     }
                     streams_[stream].midiTracks.insert(event.track);
-                    // A note struck again while it sounds: the sounding one ends here, the
-                    // new one lasts until the last of their note-offs.
-                    if (s.depth > 0) finish(s, at);
+                    played_[channel] = true;
+                    // A note struck again while it sounds (held by its key or by the pedal):
+                    // the sounding one ends here, the new one lasts until the last of their
+                    // note-offs (and then as long as the pedal holds it).
+                    if (s.depth > 0 || s.pedalled) finish(s, at);
                     s.note = Note{at, at, note, data2};
                     s.stream = stream;
                     ++s.depth;
                 } else if (s.depth > 0 && --s.depth == 0) {
-                    finish(s, at);
+                    letGo(channel, s, at);
                 }
             }
         }
         std::int64_t held = 0;
         for (Sounding& s : sounding) {
-            if (s.depth > 0) {
-                finish(s, length_);
-                ++held;
-            }
+            if (s.depth > 0) ++held;
+            if (s.depth > 0 || s.pedalled) finish(s, length_);  // a pedal still down ends here too
         }
-        if (pitchBends > 0) warnings_.push_back(plural(pitchBends, "pitch bend") + " ignored");
-        if (otherControllers > 0)
-            warnings_.push_back(plural(otherControllers, "controller change") +
-                                " other than volume and pan ignored");
-        if (pressure > 0) warnings_.push_back(plural(pressure, "aftertouch message") + " ignored");
+        for (const auto& [number, count] : ignoredControllers_) {
+            warnings_.push_back("CC " + std::to_string(number) + " " + controllerName(number) + ": " +
+                                plural(count, "change") + " ignored");
+        }
+        if (pressure_ > 0) warnings_.push_back(plural(pressure_, "aftertouch message") + " ignored");
+        if (smpteTempos_ > 0) {
+            warnings_.push_back(plural(smpteTempos_, "tempo") +
+                                " ignored: the file is timed in SMPTE frames, not beats");
+        }
         if (outsideKit > 0)
             warnings_.push_back(plural(outsideKit, "drum note") +
                                 " outside the General MIDI kit (35..81) left out");
         if (lowNotes > 0) warnings_.push_back(plural(lowNotes, "note") + " below C1 raised by whole octaves");
         if (held > 0)
             warnings_.push_back(plural(held, "note") + " still held at the end of the file, ended there");
+    }
+
+    // --- controllers and pitch bends
+
+    // The bend of a channel's wheel position with its bend range, in 1/32768 semitone;
+    // recorded when it differs from the channel's last.
+    void bendTo(int channel, ChannelState& ch, std::int64_t at) {
+        const double semitones =
+            double(ch.bendRaw - 8192) / 8192.0 * (ch.rangeSemitones + ch.rangeCents / 100.0);
+        const std::int64_t units = std::clamp<std::int64_t>(std::llround(semitones * kBendUnitsPerSemitone),
+                                                            kMinBendUnits, kMaxBendUnits);
+        if (units == ch.bendUnits) return;
+        ch.bendUnits = std::int32_t(units);
+        bends_[channel].push_back({at, std::int32_t(units)});
+    }
+
+    // One controller message. Volume, pan and expression are kept for the gain and pan of the
+    // channel's parts; the pedal holds notes (pedalUp lets them go); RPN 0 sets the bend range;
+    // bank select goes with the program; what else changes a value is counted as ignored.
+    template <class NotesOff, class PedalUp>
+    void controller(int channel, ChannelState& ch, int number, int value, std::int64_t at, NotesOff notesOff,
+                    PedalUp pedalUp) {
+        const auto ignored = [&] {
+            // Mode messages change the mode each time; the others only when their value moves.
+            if (number < 120 && ch.values[number] == value) return;
+            ch.values[number] = std::int16_t(value);
+            ++ignoredControllers_[number];
+        };
+        switch (number) {
+        case 0:
+        case 32: break;  // bank select: the program names the instrument
+        case 7:
+        case 10:
+        case 11:
+            controllers_[channel].push_back({at, number, value});
+            ch.values[number] = std::int16_t(value);
+            break;
+        case 64:
+            if (value >= 64)
+                ch.pedal = true;
+            else if (ch.pedal)
+                pedalUp();
+            break;
+        case 101: ch.rpn[0] = value, ch.nrpn = false; break;
+        case 100: ch.rpn[1] = value, ch.nrpn = false; break;
+        case 99:
+        case 98: ch.nrpn = true; break;
+        case 6:
+        case 38:
+            if (!ch.nrpn && ch.rpn[0] == 0 && ch.rpn[1] == 0) {  // the bend range
+                (number == 6 ? ch.rangeSemitones : ch.rangeCents) = value;
+                bendTo(channel, ch, at);
+            } else {
+                ignored();
+            }
+            break;
+        case 120: notesOff(true); break;
+        case 123: notesOff(false); break;
+        case 121: {
+            // Reset all controllers: the wheel centred, expression full, the pedal up, the
+            // ignored controllers at their defaults, no parameter selected.
+            if (ch.pedal) pedalUp();
+            ch.bendRaw = 8192;
+            bendTo(channel, ch, at);
+            if (ch.values[11] != 127) controllers_[channel].push_back({at, 11, 127});
+            const std::int16_t volume = ch.values[7], pan = ch.values[10];
+            ch.resetValues();
+            ch.values[7] = volume;
+            ch.values[10] = pan;
+            ch.rpn[0] = ch.rpn[1] = 127;
+            ch.nrpn = false;
+            break;
+        }
+        default: ignored(); break;
+        }
     }
 
     void assignInstruments() {
@@ -624,38 +865,24 @@ private:
                std::to_string(stream.program) + " (" + kFamilyNames[stream.program / 8] + ")";
     }
 
-    // More streams than note tracks: the least used one joins the nearest of the others.
+    // More streams than note tracks: the least used one joins the nearest of the others (a drum
+    // piece one of its own kind, a melodic part the nearest family and register).
     void fold() {
         while (int(streams_.size()) > kNoteTracks) {
             const auto least = std::min_element(
                 streams_.begin(), streams_.end(),
                 [](const Stream& a, const Stream& b) { return a.notes.size() < b.notes.size(); });
             const Stream& from = *least;
-            std::size_t best = streams_.size();
-            long bestScore = LONG_MAX;
-            for (std::size_t k = 0; k < streams_.size(); ++k) {
-                const Stream& to = streams_[k];
-                if (&to == &from) continue;
-                long score;
-                if (from.drums != to.drums) {
-                    score = 1000000;
-                } else if (from.drums) {
-                    score = 1000;
-                    for (const auto& [piece, nearest] : kNearestPiece) {
-                        if (std::string_view(from.instrument->name) == piece &&
-                            std::string_view(to.instrument->name) == nearest)
-                            score = 0;
-                    }
-                } else {
-                    score = 1000 * std::abs(familyIndex(from.instrument->family) -
-                                            familyIndex(to.instrument->family));
-                }
-                score -= long(std::min<std::size_t>(to.notes.size(), 999));  // busier first
-                if (score < bestScore) {
-                    bestScore = score;
-                    best = k;
-                }
+            std::vector<FoldPart> parts;
+            for (const Stream& s : streams_) {
+                std::vector<int> pitches;
+                for (const Note& n : s.notes) pitches.push_back(n.note);
+                std::nth_element(pitches.begin(), pitches.begin() + pitches.size() / 2, pitches.end());
+                parts.push_back({s.instrument->name, s.instrument->family,
+                                 pitches.empty() ? 0 : pitches[pitches.size() / 2], s.notes.size()});
             }
+            const std::size_t best =
+                foldTarget(std::size_t(least - streams_.begin()), parts.data(), parts.size());
             Stream& to = streams_[best];
             warnings_.push_back("more parts than the " + std::to_string(kNoteTracks) +
                                 " note tracks of a song: " + describe(from) + " (" +
@@ -693,6 +920,15 @@ private:
                                 std::to_string(meter_.beats) + "/" + std::to_string(meter_.unit) +
                                 " bars (times stay exact)");
         }
+        // Tempos beyond what a song text takes are clamped by microBpm; say how many.
+        std::int64_t fast = 0, slow = 0;
+        for (const Tempo& t : tempos_) {
+            const long double bpm = 60.0e6L * meter_.unit / (4.0L * t.microsPerQuarter);
+            fast += std::llround(bpm * 1.0e6L) > 10000000000LL;
+            slow += std::llround(bpm * 1.0e6L) < 1000000;
+        }
+        if (fast > 0) warnings_.push_back(plural(fast, "tempo") + " above 10000 bpm slowed to 10000 bpm");
+        if (slow > 0) warnings_.push_back(plural(slow, "tempo") + " below 1 bpm raised to 1 bpm");
         const std::int64_t whole = 4 * ppq_;
         std::int64_t g = whole;
         for (const Stream& stream : streams_) {
@@ -700,6 +936,8 @@ private:
         }
         for (const auto& list : controllers_)
             for (const Controller& c : list) g = std::gcd(g, c.at);
+        for (const auto& list : bends_)
+            for (const Bend& b : list) g = std::gcd(g, b.at);
         for (const Tempo& t : tempos_) g = std::gcd(g, t.at);
         steps_ = whole / std::gcd(whole, g * meter_.unit);
         if (steps_ > kMaxStepsPerBeat) {
@@ -796,28 +1034,103 @@ private:
 
     // --- volume and pan
 
-    static int panByte(int value) { return value <= 64 ? value : 64 + (value - 64) * 64 / 63; }
-
-    // The gain byte that scales the instrument's level by volume / 127 and by the headroom
-    // that many parts playing at once need (a drum piece, which sounds briefly, counts half).
-    // The volume is taken as a plain factor rather than General MIDI's square: the library's
-    // instruments are balanced for songs, and the square left soft parts inaudible in a mix.
-    int gainByte(int base, int volume) const {
+    // The gain byte that scales the instrument's level by volume / 127, by (expression / 127)
+    // squared and by the headroom that many parts playing at once need (a drum piece, which
+    // sounds briefly, counts half). The volume is taken as a plain factor rather than General
+    // MIDI's square: the library's instruments are balanced for songs, and the square left soft
+    // parts inaudible in a mix. Expression, which composers use for swells and fades within a
+    // part, keeps the square (40 log10(e/127) dB, as General MIDI players have it), so a fade
+    // from 127 to 31 falls by about 24 dB.
+    int gainByte(int base, double trimDb, int volume, int expression) const {
         const double parts = double(std::count_if(streams_.begin(), streams_.end(),
                                                   [](const Stream& s) { return !s.drums; })) +
                              0.5 * double(std::count_if(streams_.begin(), streams_.end(),
                                                         [](const Stream& s) { return s.drums; }));
         const double headroom = std::min(1.0, 6.0 / (parts + 2.0));
-        const double level = (std::pow(1.01, base + 1) - 1.0) * (volume / 127.0) * headroom;
-        return std::clamp(int(std::lround(std::log(level + 1.0) / std::log(1.01) - 1.0)), 0, 255);
+        return gainByteOf(midiChannelLevel(base, volume, expression) * headroom *
+                          std::pow(10.0, trimDb / 20.0));
     }
 
-    int baseGain(const Stream& stream) const {
+    // A stream's parameter changes in time order, ready to write: of the changes of one kind
+    // that fall in one block only the last is kept (the earlier ones would never be heard), and
+    // pitch bends are thinned when there are more than a track's parameter list holds.
+    std::vector<std::pair<std::int64_t, std::string>> settled(
+        std::vector<std::pair<std::int64_t, std::string>> sets, const Stream& stream) {
+        std::stable_sort(sets.begin(), sets.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        const auto kind = [](const std::string& text) { return text.substr(0, text.find(' ', 4)); };
+        std::vector<std::pair<std::int64_t, std::string>> kept;
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            bool later = false;
+            const long double block = std::floor(songTicks(sets[k].first));
+            for (std::size_t j = k + 1; j < sets.size() && std::floor(songTicks(sets[j].first)) == block; ++j)
+                later = later || kind(sets[j].second) == kind(sets[k].second);
+            if (!later) kept.push_back(std::move(sets[k]));
+        }
+        constexpr std::size_t kBudget = kMaxEvents - 1000;
+        std::size_t bends = 0;
+        for (const auto& set : kept) bends += set.second.rfind("set bend ", 0) == 0;
+        if (kept.size() > kBudget && bends > 0) {
+            // Keep every n-th bend, and every return to the centre.
+            const std::size_t others = kept.size() - bends;
+            const std::size_t room = kBudget > others ? kBudget - others : 1;
+            const std::size_t every = (bends + room - 1) / room;
+            std::vector<std::pair<std::int64_t, std::string>> thinned;
+            std::size_t seen = 0, dropped = 0;
+            for (auto& set : kept) {
+                const bool bend = set.second.rfind("set bend ", 0) == 0;
+                if (bend && seen++ % every != 0 && set.second != "set bend 0") {
+                    ++dropped;
+                    continue;
+                }
+                thinned.push_back(std::move(set));
+            }
+            kept = std::move(thinned);
+            warnings_.push_back(plural(std::int64_t(dropped), "pitch bend") + " of " + describe(stream) +
+                                " ignored: more than a track holds");
+        }
+        return kept;
+    }
+
+    // A patch byte of the stream's library instrument (fallback when it cannot be read).
+    static int patchByte(const Stream& stream, int index, int fallback) {
         std::vector<std::uint8_t> image;
         std::string error;
         compileSongText("instrument 1 use " + std::string(stream.instrument->name) + " end", "library", image,
                         error);
-        return image.size() > std::size_t(kPatchBytes + 10) ? image[kPatchBytes + 10] : 40;
+        return image.size() > std::size_t(kPatchBytes + index) ? image[std::size_t(kPatchBytes + index)]
+                                                               : fallback;
+    }
+
+    int baseGain(const Stream& stream) const { return patchByte(stream, 10, 40); }
+
+    // The median length of a stream's notes in seconds, as the song plays them.
+    double typicalNoteSeconds(const Stream& stream) const {
+        std::vector<long double> lengths;
+        for (const Note& n : stream.notes) lengths.push_back(songTicks(n.end) - songTicks(n.start));
+        if (lengths.empty()) return 0.0;
+        std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
+        return double(lengths[lengths.size() / 2]) * 64.0 / 48000.0;
+    }
+
+    // Envelope bytes that fit the part: a melodic instrument whose attack (or filter sweep)
+    // takes longer than a quarter of the part's typical note gets a shorter one, so that short
+    // notes sound at the instrument's level instead of dying before they open. A part of a
+    // few notes has no typical note and keeps the instrument as it is (the one-note files that
+    // give live program changes their rows among them).
+    std::string roleBytes(const Stream& stream) const {
+        if (stream.drums || stream.notes.size() < 4) return {};
+        const double note = typicalNoteSeconds(stream);
+        std::string out;
+        const int attack = patchByte(stream, 4, 0);
+        if (const int fitted = attackForNotes(attack, note); fitted != attack)
+            out += "  amp-attack " + std::to_string(fitted);
+        if (patchByte(stream, 18, 0) > 0) {
+            const int sweep = patchByte(stream, 12, 0);
+            if (const int fitted = attackForNotes(sweep, note); fitted != sweep)
+                out += "  filter-attack " + std::to_string(fitted);
+        }
+        return out;
     }
 
     // --- the text
@@ -827,7 +1140,10 @@ private:
         const auto line = [&out](const std::string& text) { out += text + "\n"; };
         line("// " + name_ + ", imported by tessera-song import from a Standard MIDI File (format " +
              std::to_string(file_.format) + ", " + plural(file_.tracks, "track") + ", " +
-             std::to_string(ppq_) + " ticks per quarter note).");
+             (smpte_ ? std::to_string(file_.framesPerSecond) + " frames per second of " +
+                           plural(file_.ticksPerFrame, "tick")
+                     : std::to_string(ppq_) + " ticks per quarter note") +
+             ").");
         line("// Positions are bar.beat.step with " + std::to_string(steps_) +
              " steps per beat; every note keeps the file's own time to the block (1/750 s).");
         for (const std::string& w : warnings_) line("// note: " + w);
@@ -875,29 +1191,39 @@ private:
                     : std::min_element(stream.notes.begin(), stream.notes.end(), [](auto& a, auto& b) {
                           return a.start < b.start;
                       })->start;
+            // Volume and expression make one gain: a change that leaves its byte as it was
+            // writes nothing.
             const int base = baseGain(stream);
-            int volume = 100, pan = -1;  // a General MIDI channel starts at volume 100
+            const double trim = roleTrimDb(stream.instrument->name, stream.drums ? -1 : stream.program);
+            int volume = 100, expression = 127, pan = -1;  // a General MIDI channel's start
+            int headGain = -1, lastGain = -1;
             std::vector<std::pair<std::int64_t, std::string>> sets;
             for (const Controller& c : controllers_[stream.midiChannel]) {
                 if (c.number == 10 && stream.drums) continue;
                 const bool initial = c.at <= first;
-                if (c.number == 7) {
-                    if (initial)
-                        volume = c.value;
-                    else
-                        sets.push_back({c.at, "set gain " + std::to_string(gainByte(base, c.value))});
-                } else {
+                if (c.number == 10) {
                     if (initial)
                         pan = c.value;
                     else
-                        sets.push_back({c.at, "set pan " + std::to_string(panByte(c.value))});
+                        sets.push_back({c.at, "set pan " + std::to_string(midiPanByte(c.value))});
+                    continue;
                 }
+                if (!initial && headGain < 0) headGain = lastGain = gainByte(base, trim, volume, expression);
+                (c.number == 7 ? volume : expression) = c.value;
+                if (initial) continue;
+                const int gain = gainByte(base, trim, volume, expression);
+                if (gain != lastGain) sets.push_back({c.at, "set gain " + std::to_string(gain)});
+                lastGain = gain;
             }
+            if (headGain < 0) headGain = gainByte(base, trim, volume, expression);
+            for (const Bend& b : bends_[stream.midiChannel])
+                sets.push_back({b.at, "set bend " + pitchBendText(b.units)});
+            sets = settled(std::move(sets), stream);
 
             std::string head = "instrument " + std::to_string(channel) + " \"" + stream.instrument->name +
                                "\" use " + stream.instrument->name;
-            head += "  gain " + std::to_string(gainByte(base, volume));
-            if (pan >= 0) head += "  pan " + std::to_string(panByte(pan));
+            head += "  gain " + std::to_string(headGain) + roleBytes(stream);
+            if (pan >= 0) head += "  pan " + std::to_string(midiPanByte(pan));
             out += "\n// " + describe(stream) + ": " + stream.instrument->comment + "\n";
             for (const std::string& f : stream.folded) out += "// also " + f + ", folded onto this channel\n";
             out += head + " end\n";
@@ -929,7 +1255,7 @@ private:
                 }
                 tracks += "  at " + positionText(notes[i].start) + "  " + chord + " " +
                           lengthText(notes[i].end - notes[i].start) + " v" +
-                          std::to_string(notes[i].velocity) + "\n";
+                          std::to_string(midiVelocity(notes[i].velocity)) + "\n";
                 i = j;
             }
             if (track == channel) {
@@ -967,11 +1293,7 @@ bool importMidi(const std::uint8_t* data, std::size_t size, const std::string& f
     if (!looksLikeMidi(data, size)) return refuse("not a Standard MIDI File (no MThd header)");
     if (size < 14) return refuse("not a readable MIDI file: the header is cut short");
     const int format = data[8] << 8 | data[9];
-    if (format == 2)
-        return refuse("a format 2 MIDI file (independent patterns) cannot be imported; formats 0 and 1 can");
     if (format > 2) return refuse("not a Standard MIDI File (format " + std::to_string(format) + ")");
-    if (data[12] & 0x80)
-        return refuse("MIDI files timed in SMPTE frames cannot be imported; ticks per quarter note can");
 
     FileContents file;
     std::string why;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "song/song_image.h"
+
 namespace tessera {
 
 namespace {
@@ -43,6 +45,7 @@ void Sequencer::load(const std::uint8_t* image, std::size_t size) {
 
     unpackEvents(image, size);
     decodeTimes();
+    bends = imageHasBendMark(image, size);
 }
 
 // Unpacking stops at the end of the given bytes; slots it does not reach keep their bytes.
@@ -109,6 +112,9 @@ bool Sequencer::fetch(SeqEvent& event) {
             event.track = t;
             event.data[0] = stored.data0;
             event.data[1] = stored.data1;
+            event.reserved[0] = stored.reserved[0];
+            event.reserved[1] = stored.reserved[1];
+            event.bend = bends && list == ParamList && stored.data0 == kPitchBendParam;
             ++readPos[list][t];
             return true;
         }

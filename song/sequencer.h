@@ -12,14 +12,16 @@
 namespace tessera {
 
 // Event types as the timeline releases them.
-enum class EventType : std::uint8_t { NoteOn = 1, NoteOff = 2, Param = 3, Tempo = 4 };
+enum class EventType : std::uint8_t { NoteOn = 1, NoteOff = 2, Param = 3 };
 
 // One released event, filled by fetch.
 struct SeqEvent {
     EventType type = {};
     std::int32_t time = 0;  // clock at release
     std::int32_t track = 0;
-    std::uint8_t data[4] = {};
+    std::uint8_t data[2] = {};      // note and velocity, or parameter index and value
+    std::uint8_t reserved[2] = {};  // the event's reserved bytes: read only by pitch bends
+    bool bend = false;              // a pitch bend (an index-224 event of an image with the mark)
 };
 
 // Its storage comes zeroed (see ZeroedAllocation): every event slot starts at zero unwritten,
@@ -34,7 +36,7 @@ struct Sequencer : ZeroedAllocation {
     std::uint16_t reserved16 = 0;
     std::uint8_t reserved8 = 0;
     std::uint8_t routing[kRoutedTracks][3];
-
+    bool bends = false;  // the image has the bend mark: parameter events of index 224 bend
     Sequencer();
 
     const std::uint8_t* patchRow(int channel) const { return patchBytes[channel]; }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "song/midi_import.h"
@@ -17,10 +19,15 @@
 namespace tessera {
 namespace {
 
+// No song comes near this: the largest valid image is a few megabytes, and song text or a MIDI
+// file of this size would take minutes to compile. Anything longer (/dev/zero, a wrong file) is
+// refused after reading one byte past it, before it can fill the memory.
+constexpr std::size_t kMaxSongFileBytes = std::size_t(64) << 20;
+
 bool isTextByte(std::uint8_t b) { return b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b != 0x7F); }
 
-// Reads the whole file, or standard input for "-". Any failure, a directory included, is one
-// message naming the file.
+// Reads the whole file, or standard input for "-", up to kMaxSongFileBytes. Any failure, a
+// directory or a file too large included, is one message naming the file.
 bool readAll(const std::string& path, const std::string& name, std::vector<std::uint8_t>& bytes,
              std::string& error) {
     const bool standardInput = path == "-";
@@ -35,15 +42,24 @@ bool readAll(const std::string& path, const std::string& name, std::vector<std::
         failure = errno;
     else if (S_ISDIR(info.st_mode))
         failure = EISDIR;
+    bool tooLarge = failure == 0 && S_ISREG(info.st_mode) && std::uint64_t(info.st_size) > kMaxSongFileBytes;
     std::uint8_t buffer[65536];
-    while (failure == 0) {
+    while (failure == 0 && !tooLarge) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failure = errno;
         if (n <= 0) break;
         bytes.insert(bytes.end(), buffer, buffer + n);
+        tooLarge = bytes.size() > kMaxSongFileBytes;
     }
     if (!standardInput) ::close(fd);
+    if (tooLarge) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+        error =
+            name + ": too large for a song (more than " + std::to_string(kMaxSongFileBytes >> 20) + " MiB)";
+        return false;
+    }
     if (failure != 0) error = name + ": cannot read: " + std::strerror(failure);
     return failure == 0;
 }

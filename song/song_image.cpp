@@ -1,6 +1,9 @@
 // Checks of a song image: header, counts, length, routing of tracks with notes.
 #include "song/song_image.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tessera {
 
 std::size_t imageExpectedSize(const std::uint8_t* image) {
@@ -11,6 +14,13 @@ std::size_t imageExpectedSize(const std::uint8_t* image) {
         }
     }
     return image::kHeaderSize + image::kEventBytes * events;
+}
+
+bool imageHasBendMark(const std::uint8_t* image, std::size_t size) {
+    if (image == nullptr || size < image::kHeaderSize) return false;
+    const std::size_t expected = imageExpectedSize(image);
+    return size == expected + sizeof kBendMark &&
+           std::equal(image + expected, image + size, std::begin(kBendMark));
 }
 
 std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t size) {
@@ -30,7 +40,7 @@ std::optional<std::string> validateImage(const std::uint8_t* image, std::size_t 
         }
     }
     const std::size_t expected = imageExpectedSize(image);
-    if (size != expected) {
+    if (size != expected && !imageHasBendMark(image, size)) {
         return "the image is " + std::to_string(size) + " bytes long, but its counts call for " +
                std::to_string(expected) + " bytes (" + std::to_string(image::kHeaderSize) +
                " header bytes and " + std::to_string((expected - image::kHeaderSize) / image::kEventBytes) +

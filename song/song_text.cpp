@@ -1,315 +1,30 @@
-// The song text format: tokenizer, parser, conversion of musical time to ticks, image
-// building, and the dump of an image back to text. docs/song-format.md describes it.
+// The song text compiler: reads the tokens of a song text, checks every statement, works
+// out musical times as ticks through the tempo map and builds the song image.
+// song_text_lexer.cpp holds the tokenizer, song_text_dump.cpp the way back to text, and
+// docs/song-format.md describes the format.
 #include "song/song_text.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "common/patch_layout.h"
 #include "song/image_codec.h"
 #include "song/instrument_library.h"
 #include "song/song_image.h"
+#include "song/song_text_lexer.h"
 
 namespace tessera {
 
+namespace songtext {
+
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// Vocabulary: parameter names, named values, notes.
-
-// A value as the song text writes it: its name if it has one, else the number (signed for
-// Signed bytes); bytes beyond the row have no names.
-std::string paramValueText(int param, std::uint8_t value) {
-    if (param >= kPatchBytes) return std::to_string(value);
-    if (const char* name = patch::valueName(param, value)) return name;
-    if (patch::kLayout[param].kind == patch::Kind::Signed) return std::to_string(patch::signedValue(value));
-    return std::to_string(value);
-}
-
-// A parameter as the song text writes it: its name, or pN beyond the row.
-std::string paramNameText(int param) {
-    return param < kPatchBytes ? patch::kLayout[param].name : "p" + std::to_string(param);
-}
-
-constexpr const char* kSharpNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
-constexpr int kLetterSemitone[7] = {9, 11, 0, 2, 4, 5, 7};  // A..G
 
 // Ticks per minute: 750 blocks of 64 samples per second.
 constexpr std::int64_t kTicksPerMinute = 45000;
-
-// ---------------------------------------------------------------------------------------
-// Source positions and errors.
-
-struct Pos {
-    int line = 1;
-    int col = 1;
-};
-
-struct ParseError {
-    Pos pos;
-    std::string message;
-};
-
-[[noreturn]] void fail(Pos pos, std::string message) { throw ParseError{pos, std::move(message)}; }
-
-// ---------------------------------------------------------------------------------------
-// Exact fractions, for musical positions in whole notes and tempos in beats per minute.
-// Every operation checks that the result stays in 64 bits.
-
-struct Fraction {
-    std::int64_t n = 0;
-    std::int64_t d = 1;
-};
-
-using Wide = __int128;
-
-Wide gcdWide(Wide a, Wide b) {
-    if (a < 0) a = -a;
-    if (b < 0) b = -b;
-    while (b != 0) {
-        const Wide r = a % b;
-        a = b;
-        b = r;
-    }
-    return a;
-}
-
-constexpr Wide kFractionLimit = Wide(1) << 62;
-
-std::optional<Fraction> tryFraction(Wide n, Wide d) {
-    if (d < 0) {
-        n = -n;
-        d = -d;
-    }
-    const Wide g = gcdWide(n, d);
-    if (g > 1) {
-        n /= g;
-        d /= g;
-    }
-    if (n >= kFractionLimit || n <= -kFractionLimit || d >= kFractionLimit) return std::nullopt;
-    return Fraction{std::int64_t(n), std::int64_t(d)};
-}
-
-Fraction makeFraction(Wide n, Wide d, Pos pos) {
-    const auto f = tryFraction(n, d);
-    if (!f) fail(pos, "this time lies too far out to be worked out exactly");
-    return *f;
-}
-
-Fraction add(Fraction a, Fraction b, Pos pos) {
-    return makeFraction(Wide(a.n) * b.d + Wide(b.n) * a.d, Wide(a.d) * b.d, pos);
-}
-Fraction sub(Fraction a, Fraction b, Pos pos) {
-    return makeFraction(Wide(a.n) * b.d - Wide(b.n) * a.d, Wide(a.d) * b.d, pos);
-}
-Fraction mul(Fraction a, Fraction b, Pos pos) { return makeFraction(Wide(a.n) * b.n, Wide(a.d) * b.d, pos); }
-Fraction div(Fraction a, Fraction b, Pos pos) { return makeFraction(Wide(a.n) * b.d, Wide(a.d) * b.n, pos); }
-bool less(Fraction a, Fraction b) { return Wide(a.n) * b.d < Wide(b.n) * a.d; }
-bool isZero(Fraction a) { return a.n == 0; }
-
-std::int64_t floorOf(Fraction a) {
-    std::int64_t q = a.n / a.d;
-    if (a.n % a.d != 0 && a.n < 0) --q;
-    return q;
-}
-
-std::string fractionText(Fraction a) {
-    return a.d == 1 ? std::to_string(a.n) : std::to_string(a.n) + "/" + std::to_string(a.d);
-}
-
-// ---------------------------------------------------------------------------------------
-// Tokens: words, quoted strings and bar lines; "//" starts a comment that runs to the end
-// of the line.
-
-enum class TokenKind { Word, String, BarLine, End };
-
-struct Token {
-    TokenKind kind = TokenKind::End;
-    std::string_view text;
-    Pos pos;
-};
-
-std::string hexByte(unsigned char c) {
-    constexpr char digits[] = "0123456789ABCDEF";
-    return std::string("0x") + digits[c >> 4] + digits[c & 15];
-}
-
-std::vector<Token> tokenize(std::string_view text) {
-    std::vector<Token> tokens;
-    Pos pos;
-    std::size_t i = 0;
-    auto advance = [&](std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) {
-            if (text[i] == '\n') {
-                ++pos.line;
-                pos.col = 1;
-            } else {
-                ++pos.col;
-            }
-            ++i;
-        }
-    };
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            advance(1);
-        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-            while (i < text.size() && text[i] != '\n') {
-                if (text[i] == '\0')
-                    fail(pos, "unexpected character 0x00 in a comment; song text is plain text");
-                advance(1);
-            }
-        } else if (c == '"') {
-            const Pos start = pos;
-            advance(1);
-            const std::size_t begin = i;
-            while (i < text.size() && text[i] != '"') {
-                if (text[i] == '\n') fail(start, "this quoted name is not closed on its line");
-                if (text[i] == '\0') fail(pos, "unexpected character 0x00 in a quoted name");
-                advance(1);
-            }
-            if (i >= text.size()) fail(start, "this quoted name is not closed on its line");
-            tokens.push_back({TokenKind::String, text.substr(begin, i - begin), start});
-            advance(1);
-        } else if (c == '|') {
-            tokens.push_back({TokenKind::BarLine, text.substr(i, 1), pos});
-            advance(1);
-        } else if (c > ' ' && c < 0x7F) {
-            const Pos start = pos;
-            const std::size_t begin = i;
-            while (i < text.size()) {
-                const unsigned char w = static_cast<unsigned char>(text[i]);
-                if (w <= ' ' || w >= 0x7F || w == '"' || w == '|') break;
-                if (w == '/' && i + 1 < text.size() && text[i + 1] == '/') break;
-                advance(1);
-            }
-            tokens.push_back({TokenKind::Word, text.substr(begin, i - begin), start});
-        } else {
-            fail(pos, "unexpected character " + hexByte(c) +
-                          "; outside comments and quoted names song text uses plain ASCII");
-        }
-    }
-    tokens.push_back({TokenKind::End, {}, pos});
-    return tokens;
-}
-
-std::string describe(const Token& token) {
-    switch (token.kind) {
-    case TokenKind::End: return "the end of the file";
-    case TokenKind::String: return "a quoted name";
-    case TokenKind::BarLine: return "a bar line '|'";
-    case TokenKind::Word: break;
-    }
-    std::string text(token.text.substr(0, 24));
-    if (token.text.size() > 24) text += "...";
-    return "'" + text + "'";
-}
-
-// ---------------------------------------------------------------------------------------
-// Numbers: decimal (with an optional minus), 0x hexadecimal and 0b binary integers.
-
-std::optional<std::int64_t> parseInteger(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && s[0] == '-') {
-        negative = true;
-        s.remove_prefix(1);
-    }
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s.remove_prefix(2);
-    } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-        base = 2;
-        s.remove_prefix(2);
-    }
-    if (s.empty() || s.size() > 40) return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : s) {
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        if (digit >= base) return std::nullopt;
-        value = value * base + digit;
-        if (value > (std::int64_t(1) << 40)) return std::nullopt;
-    }
-    return negative ? -value : value;
-}
-
-// A decimal number with up to six places after the point, as an exact fraction.
-std::optional<Fraction> parseDecimal(std::string_view s) {
-    const std::size_t point = s.find('.');
-    const std::string_view whole = s.substr(0, point);
-    const std::string_view places =
-        point == std::string_view::npos ? std::string_view{} : s.substr(point + 1);
-    if (whole.empty() || whole.size() > 9 || places.size() > 6) return std::nullopt;
-    if (point != std::string_view::npos && places.empty()) return std::nullopt;
-    std::int64_t n = 0;
-    for (const char c : whole) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    std::int64_t d = 1;
-    for (const char c : places) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-        d *= 10;
-    }
-    return makeFraction(n, d, Pos{});
-}
-
-// A note name in the engine's scale (C1 = 0, A4 = 45): letter, optional # or b, octave;
-// or n followed by the note number.
-std::optional<int> parseNote(std::string_view s) {
-    if (s.size() >= 2 && s[0] == 'n') {
-        const auto value = parseInteger(s.substr(1));
-        if (!value || s[1] == '-' || *value < 0 || *value > 255) return std::nullopt;
-        return int(*value);
-    }
-    if (s.empty()) return std::nullopt;
-    const char letter = s[0];
-    int semitone;
-    if (letter >= 'A' && letter <= 'G') {
-        semitone = kLetterSemitone[letter - 'A'];
-    } else if (letter >= 'a' && letter <= 'g') {
-        semitone = kLetterSemitone[letter - 'a'];
-    } else {
-        return std::nullopt;
-    }
-    std::size_t i = 1;
-    if (i < s.size() && s[i] == '#') {
-        ++semitone;
-        ++i;
-    } else if (i < s.size() && s[i] == 'b') {
-        --semitone;
-        ++i;
-    }
-    if (i >= s.size() || s.size() - i > 3) return std::nullopt;
-    int octave = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        octave = octave * 10 + (s[i] - '0');
-    }
-    const int note = (octave - 1) * 12 + semitone;
-    if (note < 0 || note > 255) return std::nullopt;
-    return note;
-}
-
-bool looksLikeNote(std::string_view s) {
-    if (s.empty()) return false;
-    const char c = s[0];
-    if (c == 'n') return s.size() >= 2 && s[1] >= '0' && s[1] <= '9';
-    return (c >= 'A' && c <= 'G') || (c >= 'a' && c <= 'g');
-}
 
 // ---------------------------------------------------------------------------------------
 // The parsed song.
@@ -410,6 +125,7 @@ private:
     // Song settings.
     std::vector<TempoChange> tempos_;
     bool tempoSet_ = false;
+    bool bends_ = false;  // a "set bend" was written: the image gets the bend mark
     int meterBeats_ = 4;
     int meterUnit_ = 4;
     int steps_ = 4;
@@ -422,6 +138,11 @@ private:
     TrackText tracks_[kTracks];
     SongTextFacts facts_;
 
+public:
+    // What compiles but is likely a mistake, in the order written.
+    std::vector<ParseError> warnings;
+
+private:
     static TextPlace place(Pos pos) { return {pos.line, pos.col}; }
 
     // --- token access ---
@@ -569,15 +290,31 @@ private:
     }
 
     // --- instruments ---
+    // `instrument C ... end`, or `instrument A-B ... end`: the same settings for each channel
+    // from A to B.
     void instrument() {
-        const std::int64_t channel = expectInteger("an instrument (channel) number", 0, kChannels - 1);
-        if (instrumentDefined_[channel]) {
-            fail(tokens_[next_ - 1].pos, "instrument " + std::to_string(channel) + " is already defined");
+        const std::string what = "an instrument (channel) number, or a range like 7-23";
+        const Token& token = expectWord(what);
+        const std::size_t dash = token.text.find('-');
+        const auto first = parseInteger(token.text.substr(0, dash));
+        const auto last = dash == std::string_view::npos ? first : parseInteger(token.text.substr(dash + 1));
+        const bool signedPart = token.text.starts_with('-') || (dash != std::string_view::npos &&
+                                                                token.text.substr(dash + 1).starts_with('-'));
+        if (!first || !last || signedPart || *first < 0 || *last > kChannels - 1 || *last < *first) {
+            fail(token.pos, "expected " + what + " (0.." + std::to_string(kChannels - 1) + "), found " +
+                                describe(token));
         }
-        instrumentDefined_[channel] = true;
-        facts_.instruments[channel] = place(tokens_[next_ - 1].pos);
+        for (std::int64_t channel = *first; channel <= *last; ++channel) {
+            if (instrumentDefined_[channel]) {
+                fail(token.pos, "instrument " + std::to_string(channel) + " is already defined");
+            }
+            instrumentDefined_[channel] = true;
+            facts_.instruments[channel] = place(token.pos);
+        }
         if (peek().kind == TokenKind::String) take();
-        instrumentStatements(patch_[channel], false);
+        instrumentStatements(patch_[*first], false);
+        for (std::int64_t channel = *first + 1; channel <= *last; ++channel)
+            std::memcpy(patch_[channel], patch_[*first], kPatchBytes);
     }
 
     // The statements of an instrument up to its `end`, or, for the body of a library
@@ -607,7 +344,7 @@ private:
                     fail(
                         token.pos,
                         "expected a parameter name (like amp-attack or p12), copy, use, gate or end, found " +
-                            describe(token));
+                            describe(token) + parameterHint(token.text, !libraryBody));
                 }
                 row[*param] = paramValue(*param);
             }
@@ -622,7 +359,7 @@ private:
         if (!instrument) {
             fail(nameToken.pos,
                  "expected the name of a library instrument (tessera-song instruments lists them), found " +
-                     describe(nameToken));
+                     describe(nameToken) + libraryHint(nameToken.text));
         }
         std::uint8_t bytes[kPatchBytes] = {};
         try {
@@ -674,6 +411,12 @@ private:
             const auto value = parseInteger(token.text);
             if (value && *value >= (isSigned ? -129 : 0) && *value <= 255) {
                 take();
+                const auto range = meaningfulRange(param);
+                if (range && *value > range->highest) {
+                    warnings.push_back({token.pos, paramNameText(param) + " " + std::string(token.text) +
+                                                       " lies beyond 0.." + std::to_string(range->highest) +
+                                                       ": " + range->meaning});
+                }
                 return std::uint8_t(*value & 0xFF);
             }
         }
@@ -709,6 +452,7 @@ private:
         Length length;
         int legato = 100;  // percent of the note length that sounds
         bool hasNotes = false;
+        Pos firstNote;
         bool routed = false;
 
         for (;;) {
@@ -780,7 +524,8 @@ private:
                 const auto note = parseNote(noteToken.text);
                 if (!note)
                     fail(noteToken.pos,
-                         "expected a note like C4, F#3, Bb2 or n45 (C1..D#22), found " + describe(noteToken));
+                         "expected a note like C4, F#3, Bb2, n45 (C1..D#22) or MIDI m60 (m24..m127), found " +
+                             describe(noteToken));
                 PendingEvent event = eventAt(cursor, token.pos);
                 event.data0 = std::uint8_t(*note);
                 event.data1 = list == NoteOnList ? std::uint8_t(velocity) : 0;
@@ -790,14 +535,28 @@ private:
                 }
                 reservedSuffix(event);
                 addEvent(int(t), list, event);
+                if (!hasNotes) firstNote = token.pos;
                 hasNotes = true;
             } else if (word == "set") {
                 take();
                 const Token& nameToken = expectWord("a parameter name (like pan or p20)");
+                if (nameToken.text == "bend") {
+                    // The channel's pitch bend, stored as a parameter event of its own index.
+                    PendingEvent event = eventAt(cursor, token.pos);
+                    const std::int32_t units = bendValue();
+                    const std::uint32_t raw = std::uint32_t(units);
+                    event.data0 = kPitchBendParam;
+                    event.data1 = std::uint8_t(raw);
+                    event.reserved0 = std::uint8_t(raw >> 8);
+                    event.reserved1 = std::uint8_t(raw >> 16);
+                    addEvent(int(t), ParamList, event);
+                    bends_ = true;
+                    continue;
+                }
                 const auto param = paramIndex(nameToken.text, 255);
                 if (!param)
-                    fail(nameToken.pos,
-                         "expected a parameter name (like pan or p20), found " + describe(nameToken));
+                    fail(nameToken.pos, "expected a parameter name (like pan or p20), found " +
+                                            describe(nameToken) + parameterHint(nameToken.text, false));
                 PendingEvent event = eventAt(cursor, token.pos);
                 event.data0 = std::uint8_t(*param);
                 event.data1 = paramValue(*param);
@@ -806,6 +565,7 @@ private:
             } else if (looksLikeNote(word)) {
                 take();
                 notes(int(t), token, cursor, velocity, length, legato);
+                if (!hasNotes) firstNote = token.pos;
                 hasNotes = true;
             } else {
                 trackStatementError(token);
@@ -817,12 +577,21 @@ private:
                           " has notes, but tracks 16..23 have no routing and take parameter events only");
         }
         if (hasNotes) {
+            bool anyChannel = false;
             for (int e = 0; e < 3; ++e) {
                 const int entry = routing_[std::size_t(t) * 3 + e];
                 if (entry >= kChannels) {
                     fail(track.routePos, "routing entry " + std::to_string(entry) +
                                              " names no channel (0..23), but this track has notes");
                 }
+                anyChannel = anyChannel || entry != 0;
+            }
+            if (!anyChannel) {
+                warnings.push_back({firstNote, "track " + std::to_string(t) +
+                                                   " has notes but is routed to no channel (" +
+                                                   (routed ? "its route names none, and entry 0 is no channel"
+                                                           : "without a route, track 0 plays on none") +
+                                                   "): they play nothing; give it a route, like route 1"});
             }
         }
     }
@@ -972,6 +741,31 @@ private:
         return std::uint8_t(*value);
     }
 
+    // A pitch bend in semitones (like 2, -0.5 or 1.25), as a count of 1/32768 semitone,
+    // rounded to the nearest (halves away from zero) in exact arithmetic.
+    std::int32_t bendValue() {
+        const Token& token = expectWord("a pitch bend in semitones (like 2 or -0.5)");
+        const std::string_view s = token.text;
+        const bool negative = !s.empty() && s[0] == '-';
+        const std::string_view digits = s.substr(negative || (!s.empty() && s[0] == '+') ? 1 : 0);
+        const std::size_t point = digits.find('.');
+        const std::string_view whole = digits.substr(0, point);
+        const std::string_view places =
+            point == std::string_view::npos ? std::string_view{} : digits.substr(point + 1);
+        bool ok = !whole.empty() && whole.size() <= 3 && places.size() <= 18 &&
+                  (point == std::string_view::npos || !places.empty());
+        __int128 n = 0, d = 1;
+        for (const char c : whole) ok = ok && c >= '0' && c <= '9', n = n * 10 + (c - '0');
+        for (const char c : places) ok = ok && c >= '0' && c <= '9', n = n * 10 + (c - '0'), d *= 10;
+        const __int128 units = (n * __int128(kBendUnitsPerSemitone) * 2 + d) / (2 * d);
+        const __int128 signedUnits = negative ? -units : units;
+        if (!ok || signedUnits < kMinBendUnits || signedUnits > kMaxBendUnits) {
+            fail(token.pos, "expected a pitch bend in semitones (-256..255.99996, like 2 or -0.5), found " +
+                                describe(token));
+        }
+        return std::int32_t(signedUnits);
+    }
+
     void reservedSuffix(PendingEvent& event) {
         if (!peekWord("reserved")) return;
         take();
@@ -1012,11 +806,19 @@ private:
         std::string_view rest = token.text;
         for (;;) {
             const std::size_t plus = rest.find('+');
-            const auto note = parseNote(rest.substr(0, plus));
+            const std::string_view part = rest.substr(0, plus);
+            const auto note = parseNote(part);
+            if (!note && part.size() >= 2 && part[0] == 'm' && part[1] >= '0' && part[1] <= '9') {
+                fail(token.pos,
+                     "MIDI note numbers run from m24 (C1, the engine's lowest note, n0) to m127 "
+                     "(G9, n103), found " +
+                         describe(token));
+            }
             if (!note && chord.empty() && plus == std::string_view::npos) trackStatementError(token);
             if (!note) {
                 fail(token.pos,
-                     "expected a note like C4, F#3, Bb2 or n45 (C1..D#22), or a chord like C4+E4+G4, "
+                     "expected a note like C4, F#3, Bb2, n45 (C1..D#22) or MIDI m60 (m24..m127), or a chord "
+                     "like C4+E4+G4, "
                      "found " +
                          describe(token));
             }
@@ -1166,124 +968,39 @@ private:
             }
         }
         appendEvents(image, songEvents);
+        // Bends play only in an image that says it holds them (see kBendMark).
+        if (bends_) image.insert(image.end(), std::begin(kBendMark), std::end(kBendMark));
         return image;
     }
 };
 
-// ---------------------------------------------------------------------------------------
-// Dump.
-
-std::string padded(std::string text, std::size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
 }  // namespace
 
-std::string noteName(int note) {
-    if (note < 0 || note > 255) return "n" + std::to_string(note);
-    return kSharpNames[note % 12] + std::to_string(note / 12 + 1);
-}
-
-bool isBlankSongText(std::string_view text) {
-    try {
-        return tokenize(text).size() == 1;  // the end alone
-    } catch (const ParseError&) {
-        return false;
-    }
-}
+}  // namespace songtext
 
 bool compileSongText(std::string_view text, const std::string& fileName, std::vector<std::uint8_t>& image,
                      std::string& error, SongTextFacts* facts) {
     try {
-        Parser parser(tokenize(text));
+        songtext::Parser parser(songtext::tokenize(text));
         std::vector<std::uint8_t> built = parser.run();
         if (auto problem = validateImage(built.data(), built.size())) {
             error = fileName + ": error: " + *problem;
             return false;
         }
         image = std::move(built);
-        if (facts) *facts = parser.facts();
+        if (facts) {
+            *facts = parser.facts();
+            for (const songtext::ParseError& warning : parser.warnings) {
+                facts->warnings.push_back(fileName + ":" + std::to_string(warning.pos.line) + ":" +
+                                          std::to_string(warning.pos.col) + ": warning: " + warning.message);
+            }
+        }
         return true;
-    } catch (const ParseError& e) {
+    } catch (const songtext::ParseError& e) {
         error = fileName + ":" + std::to_string(e.pos.line) + ":" + std::to_string(e.pos.col) +
                 ": error: " + e.message;
         return false;
     }
-}
-
-bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text, std::string& error) {
-    if (auto problem = validateImage(image, size)) {
-        error = *problem;
-        return false;
-    }
-    std::string out;
-    out += "// Song text written by tessera-song dump. Times are raw ticks: 1 tick = 64 samples = 1/750 s.\n";
-    const std::uint8_t* reserved = image + image::kReserved16Offset;
-    if (reserved[0] != 0 || reserved[1] != 0 || reserved[2] != 0) {
-        out += "reserved " + std::to_string(reserved[0]) + " " + std::to_string(reserved[1]) + " " +
-               std::to_string(reserved[2]) + "\n";
-    }
-
-    for (int c = 0; c < kChannels; ++c) {
-        const std::uint8_t* row = image + std::size_t(c) * kPatchBytes;
-        if (std::all_of(row, row + kPatchBytes, [](std::uint8_t b) { return b == 0; })) continue;
-        out += "\ninstrument " + std::to_string(c) + "\n";
-        // The four gate bytes are written together as one pattern, where the first stands.
-        const bool gate =
-            (row[patch::Gate1] | row[patch::Gate2] | row[patch::Gate3] | row[patch::Gate4]) != 0;
-        for (int k = 0; k < kPatchBytes; ++k) {
-            if (patch::kLayout[k].kind == patch::Kind::Gate) {
-                if (!gate || k != patch::Gate1) continue;
-                std::string pattern;
-                for (int s = 0; s < patch::kGateSteps; ++s) pattern += patch::gateStep(row, s) ? 'x' : '.';
-                out += "  " + padded("gate", 22) + pattern + "\n";
-                continue;
-            }
-            if (row[k] == 0) continue;
-            out += "  " + padded(patch::kLayout[k].name, 22) + paramValueText(k, row[k]) + "\n";
-        }
-        out += "end\n";
-    }
-
-    const SongEvents events = decodeEvents(image);
-    const auto& lists = events.lists;
-    for (int t = 0; t < kTracks; ++t) {
-        const std::uint8_t* route = image + image::kRoutingOffset + 3 * t;
-        const bool defaultRoute = t >= kRoutedTracks || (route[0] == t && route[1] == 0 && route[2] == 0);
-        const bool empty = lists[t][0].empty() && lists[t][1].empty() && lists[t][2].empty();
-        if (empty && defaultRoute) continue;
-        out += "\ntrack " + std::to_string(t) + "\n";
-        if (!defaultRoute) {
-            out += "  route " + std::to_string(route[0]) + " " + std::to_string(route[1]) + " " +
-                   std::to_string(route[2]) + "\n";
-        }
-        bool sorted = true;
-        for (const auto& events : lists[t]) {
-            sorted = sorted && std::is_sorted(events.begin(), events.end(),
-                                              [](const auto& a, const auto& b) { return a.time < b.time; });
-        }
-        if (!sorted) out += "  unsorted\n";
-        for (int list = 0; list < kEventLists; ++list) {
-            for (const TrackEvent& e : lists[t][list]) {
-                std::string line = "  " + padded("tick " + std::to_string(e.time), 18);
-                if (list == ParamList) {
-                    line += "set " + paramNameText(e.data0) + " " + paramValueText(e.data0, e.data1);
-                } else {
-                    line += (list == NoteOnList ? "on " : "off ") + noteName(e.data0);
-                    if (list == NoteOnList || e.data1 != 0) line += " v" + std::to_string(e.data1);
-                }
-                if (e.reserved[0] != 0 || e.reserved[1] != 0) {
-                    line +=
-                        " reserved " + std::to_string(e.reserved[0]) + " " + std::to_string(e.reserved[1]);
-                }
-                out += line + "\n";
-            }
-        }
-        out += "end\n";
-    }
-    text = std::move(out);
-    return true;
 }
 
 }  // namespace tessera

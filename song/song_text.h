@@ -31,6 +31,10 @@ struct SongTextFacts {
     int beatsPerBar = 4;
     std::vector<std::int64_t> beatTicks;
     std::vector<std::string> importWarnings;  // a MIDI file: what its import left out or changed
+    // What the text says that compiles but is likely a mistake (a byte beyond the range its
+    // setting means, notes on a track routed nowhere), each a whole line of the form
+    // "FILE:LINE:COLUMN: warning: what was written, and what it does".
+    std::vector<std::string> warnings;
 };
 
 // Compiles song text into a song image. On failure returns false and sets error to one
@@ -45,6 +49,10 @@ bool isBlankSongText(std::string_view text);
 // Writes a song image as song text with raw tick times, so that compiling the text gives
 // back the same bytes. Returns false (and a message) when the image is not valid.
 bool dumpSongText(const std::uint8_t* image, std::size_t size, std::string& text, std::string& error);
+
+// A pitch bend of `units` 1/32768 semitone as `set bend` writes it: the exact decimal in
+// semitones (at most 15 places), which compiles back to the same count.
+std::string pitchBendText(std::int32_t units);
 
 // The engine's note name of a note number: note 0 is C1 (32.7032 Hz), 45 is A4 (440 Hz).
 std::string noteName(int note);

@@ -2,6 +2,14 @@
 // thread with the song's start and stop under the output lock and its lines on a lost device
 // and on underruns, the ring fed to a device stream through underruns and through the loss
 // of the stream, and the ALSA backend's recovery and failure message.
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,7 +29,7 @@
 #include "audio/alsa_stream.h"
 #include "audio/audio_output.h"
 #include "audio/ring_device.h"
-#include "audio/test_device.h"
+#include "support/test_device.h"
 #include "support/test_support.h"
 
 using namespace tessera;
@@ -297,8 +305,8 @@ TEST(StreamingThread, PlayerStartAndStop) {
     device->takeLocks();
     ASSERT_TRUE(waitFor([&] { return !device->takeLocks().empty(); })) << "no pass after the stop";
     std::lock_guard<std::mutex> guard(player->output().lock);
-    EXPECT_EQ(player->stream().engine().sequencer.playing, 0);
-    EXPECT_GT(player->stream().engine().sequencer.clock, 0);
+    EXPECT_TRUE(player->stream().engine().stopped());
+    EXPECT_GT(player->stream().engine().position(), 0);
 }
 
 TEST(StreamingThread, WithoutADeviceOnlyTheStartCallbackRuns) {
@@ -593,6 +601,56 @@ struct FakeAlsa {
 
 constexpr AlsaCalls kFakeAlsa = {FakeAlsa::avail,   FakeAlsa::writei, FakeAlsa::drop,
                                  FakeAlsa::prepare, FakeAlsa::start,  FakeAlsa::close};
+
+// Whether the streaming thread got real-time scheduling, as it reports it, in this process
+// (granted wherever a thread can have SCHED_FIFO here) and in a child that may not have it
+// (its RLIMIT_RTPRIO 0 and, for root, CAP_SYS_NICE dropped): refused, and said so.
+bool streamingRefusedRealtime() {
+    CountingSource source;
+    auto output = std::make_unique<AudioOutput>();
+    auto device = std::make_unique<TestDevice>();
+    device->setAutoAdvance(1024);
+    output->bind(&source, CountingSource::fill, CountingSource::start);
+    output->open(std::move(device));
+    output->startStreaming();
+    waitFor([&] {
+        std::lock_guard<std::mutex> guard(output->lock);
+        return source.requests.size() > 1;
+    });
+    return output->realtimeRefused();
+}
+
+TEST(StreamingThread, TellsWhetherRealtimeSchedulingWasRefused) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a process with threads";
+#endif
+    bool fifoHere = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        fifoHere = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    if (fifoHere) {
+        EXPECT_FALSE(streamingRefusedRealtime());
+    }
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        bool ok = ::setrlimit(RLIMIT_RTPRIO, &none) == 0 && ::syscall(SYS_capget, &header, caps) == 0;
+        caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+        ok = ok && ::syscall(SYS_capset, &header, caps) == 0;
+        ::_exit(!ok ? 2 : streamingRefusedRealtime() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a refusal not reported; 2: the child kept its rights";
+    EXPECT_NE(std::string(AudioOutput::realtimeAdvice()).find("rtprio"), std::string::npos);
+}
 
 // The backend's own recovery: after a broken pipe the stream is prepared again and takes
 // frames and plays on; any other error loses the device, in ALSA's words.

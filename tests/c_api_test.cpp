@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -134,6 +136,12 @@ TEST(CApi, FailuresLeaveTheEngineAsItWas) {
          TESSERA_ERROR_READ, folder + ": cannot read"},
         {"load a broken song file", [&](tessera_engine* e) { return tessera_load_file(e, badText.c_str()); },
          TESSERA_ERROR_INVALID, badText + ":2:"},
+        {"seek to a negative frame", [](tessera_engine* e) { return tessera_seek_frames(e, -1); },
+         TESSERA_ERROR_ARGUMENT, "negative"},
+        {"an output rate below 8000", [](tessera_engine* e) { return tessera_set_sample_rate(e, 7999); },
+         TESSERA_ERROR_ARGUMENT, "8000..192000"},
+        {"an output rate above 192000", [](tessera_engine* e) { return tessera_set_sample_rate(e, 192001); },
+         TESSERA_ERROR_ARGUMENT, "8000..192000"},
     };
 
     // The frames of song A, rendered whole before the engine under test starts.
@@ -165,6 +173,13 @@ TEST(CApi, FailuresLeaveTheEngineAsItWas) {
     EXPECT_EQ(tessera_load_builtin(nullptr), TESSERA_ERROR_ARGUMENT);
     EXPECT_STRNE(tessera_last_error(nullptr), "");
     EXPECT_EQ(tessera_length_frames(nullptr), -1);
+    EXPECT_EQ(tessera_length_frames_if_known(nullptr), -1);
+    EXPECT_EQ(tessera_seek_frames(nullptr, 0), TESSERA_ERROR_ARGUMENT);
+    EXPECT_EQ(tessera_set_sample_rate(nullptr, 44100), TESSERA_ERROR_ARGUMENT);
+    EXPECT_EQ(tessera_position_frames(nullptr), -1);
+    EXPECT_EQ(tessera_sample_rate(nullptr), -1);
+    EXPECT_EQ(tessera_at_end(nullptr), 0);
+    EXPECT_STREQ(tessera_load_warnings(nullptr), "");
 }
 
 // Calls without a result ignore bad arguments: the engine's frames stay those of the song.
@@ -177,6 +192,8 @@ TEST(CApi, BadArgumentsDoNothing) {
     const Case cases[] = {
         {"render 16-bit into no buffer", [](tessera_engine* e) { tessera_render_s16(e, nullptr, 100); }},
         {"render floats into no buffer", [](tessera_engine* e) { tessera_render_f32(e, nullptr, 100); }},
+        {"render unit floats into no buffer",
+         [](tessera_engine* e) { tessera_render_f32_unit(e, nullptr, 100); }},
         {"note on, channel -1", [](tessera_engine* e) { tessera_note_on(e, -1, 40, 100); }},
         {"note on, channel 24", [](tessera_engine* e) { tessera_note_on(e, 24, 40, 100); }},
         {"note on, note -1", [](tessera_engine* e) { tessera_note_on(e, 1, -1, 100); }},
@@ -190,6 +207,9 @@ TEST(CApi, BadArgumentsDoNothing) {
         {"parameter, index -1", [](tessera_engine* e) { tessera_set_param(e, 1, -1, 0); }},
         {"parameter, value 256", [=](tessera_engine* e) { tessera_set_param(e, 1, gain, 256); }},
         {"parameter, value -1", [=](tessera_engine* e) { tessera_set_param(e, 1, gain, -1); }},
+        {"pitch bend, channel 24", [](tessera_engine* e) { tessera_set_pitch_bend(e, 24, 1.0); }},
+        {"pitch bend, 257 semitones", [](tessera_engine* e) { tessera_set_pitch_bend(e, 1, 257.0); }},
+        {"pitch bend, not a number", [](tessera_engine* e) { tessera_set_pitch_bend(e, 1, std::nan("")); }},
     };
     const std::size_t step = 500;
     auto reference = makeEngine();
@@ -206,8 +226,10 @@ TEST(CApi, BadArgumentsDoNothing) {
     tessera_note_on(nullptr, 1, 40, 100);
     tessera_note_off(nullptr, 1, 40);
     tessera_set_param(nullptr, 1, gain, 0);
+    tessera_set_pitch_bend(nullptr, 1, 1.0);
     tessera_render_s16(nullptr, nullptr, 10);
     tessera_render_f32(nullptr, nullptr, 10);
+    tessera_render_f32_unit(nullptr, nullptr, 10);
     tessera_rewind(nullptr);
     tessera_destroy(nullptr);
 }
@@ -297,8 +319,21 @@ TEST(CApi, AMidiFileLoadsAsItsImportedSongText) {
     EXPECT_EQ(render(engine.get(), frames), expected) << "from a file";
     std::remove(path.c_str());
 
-    const auto format2 = midiFile(2);
-    EXPECT_EQ(tessera_load(engine.get(), format2.data(), format2.size()), TESSERA_ERROR_INVALID);
+    EXPECT_STREQ(tessera_load_warnings(engine.get()), "") << "nothing left out";
+
+    // What an import leaves out is told until the next load.
+    auto modulated = midi;
+    const std::uint8_t modulation[] = {0x00, 0xB0, 0x01, 0x40};
+    modulated.insert(modulated.begin() + 25, std::begin(modulation), std::end(modulation));
+    modulated[21] = std::uint8_t(modulated[21] + sizeof modulation);
+    ASSERT_EQ(tessera_load(engine.get(), modulated.data(), modulated.size()), TESSERA_OK)
+        << tessera_last_error(engine.get());
+    EXPECT_THAT(tessera_load_warnings(engine.get()), HasSubstr("\n"));
+    ASSERT_EQ(tessera_load_file(engine.get(), kSongA.c_str()), TESSERA_OK);
+    EXPECT_STREQ(tessera_load_warnings(engine.get()), "");
+
+    const auto format3 = midiFile(3);  // no such format
+    EXPECT_EQ(tessera_load(engine.get(), format3.data(), format3.size()), TESSERA_ERROR_INVALID);
     EXPECT_THAT(tessera_last_error(engine.get()), HasSubstr("<memory>"));
 }
 
@@ -341,22 +376,30 @@ TEST(CApi, LiveControlTakesEffectAtTheNextBlock) {
     EXPECT_TRUE(allZero(after, 0, 2 * 58)) << "sound before the block boundary";
     EXPECT_FALSE(allZero(after, 2 * 58, after.size())) << "no sound from the live note";
 
-    // A parameter change mid-block: the rest of the block under way plays as before, the
-    // next block is the first to change.
+    // A parameter change or a bend mid-block: the rest of the block under way plays as before,
+    // the next block is the first to change.
     const int gain = patch::Gain;
-    auto play = [&](bool change) {
+    auto play = [&](const std::function<void()>& change) {
         tessera_rewind(engine.get());
         tessera_note_on(engine.get(), 1, 45, 128);
         auto values = render(engine.get(), 1000);  // 15 blocks and 40 frames
-        if (change) tessera_set_param(engine.get(), 1, gain, 20);
+        if (change) change();
         const auto rest = render(engine.get(), 24 + 1000);
         values.insert(values.end(), rest.begin(), rest.end());
         return values;
     };
-    const auto changed = play(true), unchanged = play(false);
+    const auto unchanged = play(nullptr);
     EXPECT_FALSE(allZero(unchanged, 2 * 1000, 2 * 1024)) << "the note should sound by then";
-    EXPECT_TRUE(std::equal(changed.begin(), changed.begin() + 2 * 1024, unchanged.begin()));
-    EXPECT_NE(changed[2 * 1024], unchanged[2 * 1024]);
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"parameter", [&] { tessera_set_param(engine.get(), 1, gain, 20); }},
+        {"pitch bend", [&] { tessera_set_pitch_bend(engine.get(), 1, 1.0); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const auto changed = play(change);
+        EXPECT_TRUE(std::equal(changed.begin(), changed.begin() + 2 * 1024, unchanged.begin())) << what;
+        EXPECT_FALSE(std::equal(changed.begin() + 2 * 1024, changed.end(), unchanged.begin() + 2 * 1024))
+            << what;
+    }
 }
 
 // Engines share nothing: two engines with different songs, rendered by turns in one thread

@@ -33,7 +33,6 @@ protected:
         settings.lowpassDamping = kLoadDamping;
         settings.highpassCutoff = 1.0f;
         settings.highpassDamping = kLoadDamping;
-        fx.settings = &settings;
     }
 
     // A sine of the given amplitude at 1000 Hz, block b of it.
@@ -48,7 +47,7 @@ protected:
         for (int b = 0; b < 60; ++b) {
             float block[kBlockSize];
             sineBlock(block, b, amplitude);
-            fx.process(block);
+            fx.process(block, settings);
             if (b >= 30)
                 for (float s : block) peak = std::max(peak, std::fabs(double(s)));
         }
@@ -68,15 +67,13 @@ TEST_F(ChannelFxTest, FeedbackMakesThePhaserPeakAndNotch) {
     double lowest = 1e9, highest = 0.0;
     for (double hz = 100.0; hz < 20000.0; hz *= 1.02) {
         ChannelFx wet, dry;
-        wet.settings = &settings;
-        dry.settings = &drySettings;
         double peak = 0.0;
         for (int b = 0; b < 150; ++b) {
             float x[kBlockSize], y[kBlockSize];
             for (int i = 0; i < kBlockSize; ++i)
                 x[i] = y[i] = float(0.1 * std::sin(2.0 * M_PI * hz * (b * kBlockSize + i) / kSampleRate));
-            wet.process(x);
-            dry.process(y);
+            wet.process(x, settings);
+            dry.process(y, drySettings);
             if (b >= 100)
                 for (int i = 0; i < kBlockSize; ++i) peak = std::max(peak, std::fabs(double(x[i]) - y[i]));
         }
@@ -94,7 +91,7 @@ TEST_F(ChannelFxTest, PatchDampingShapesTheFiltersFromTheSecondBlock) {
     settings.highpassDamping = 0.25f;
     float block[kBlockSize] = {};
 
-    fx.process(block);
+    fx.process(block, settings);
     // The first block fades from 23900 Hz (low-pass) and 10 Hz (high-pass), every set
     // computed with the load damping.
     EXPECT_EQ(coefsOf(fx.lowPass.prevCoef), coefsFor(0, kLoadDamping, 23900.0f));
@@ -102,7 +99,7 @@ TEST_F(ChannelFxTest, PatchDampingShapesTheFiltersFromTheSecondBlock) {
     EXPECT_EQ(coefsOf(fx.lowPass.coef), coefsFor(0, kLoadDamping, 10.0f));
     EXPECT_EQ(coefsOf(fx.highPass.coef), coefsFor(1, kLoadDamping, 23900.0f));
 
-    fx.process(block);
+    fx.process(block, settings);
     EXPECT_EQ(coefsOf(fx.lowPass.coef), coefsFor(0, 0.5f, 10.0f));
     EXPECT_EQ(coefsOf(fx.highPass.coef), coefsFor(1, 0.25f, 23900.0f));
 }
@@ -115,7 +112,7 @@ TEST_F(ChannelFxTest, WithoutMixOrDriveOnlyTheFiltersShapeTheSound) {
         float block[kBlockSize], reference[kBlockSize];
         sineBlock(block, b, 0.8);
         sineBlock(reference, b, 0.8);
-        fx.process(block);
+        fx.process(block, settings);
         lowPass.setCutoff(settings.lowpassCutoff);
         lowPass.damping = settings.lowpassDamping;
         highPass.setCutoff(settings.highpassCutoff);
@@ -141,16 +138,13 @@ TEST_F(ChannelFxTest, PhaserOutputIsAddedInProportionToTheMix) {
     ChannelFx chains[3];
     const float mixes[3] = {0.0f, 1.0f, 2.0f};
     ChannelFxSettings patches[3] = {settings, settings, settings};
-    for (int k = 0; k < 3; ++k) {
-        patches[k].phaserMix = mixes[k];
-        chains[k].settings = &patches[k];
-    }
+    for (int k = 0; k < 3; ++k) patches[k].phaserMix = mixes[k];
     double largest = 0.0;
     for (int b = 0; b < 100; ++b) {
         float blocks[3][kBlockSize];
         for (int k = 0; k < 3; ++k) {
             sineBlock(blocks[k], b, 0.3);
-            chains[k].process(blocks[k]);
+            chains[k].process(blocks[k], patches[k]);
         }
         for (int i = 0; i < kBlockSize; ++i) {
             const double wet1 = double(blocks[1][i]) - blocks[0][i];
@@ -168,7 +162,7 @@ TEST_F(ChannelFxTest, SweepTurnsAtThePhaserRate) {
     double lowCoef = 1.0, highCoef = 0.0;
     float block[kBlockSize] = {};
     for (int b = 0; b < 750 * 10; ++b) {
-        fx.process(block);
+        fx.process(block, settings);
         lfo.push_back(fx.lfoX);
         lowCoef = std::min(lowCoef, double(fx.allpassCoef));
         highCoef = std::max(highCoef, double(fx.allpassCoef));
@@ -195,7 +189,7 @@ TEST_F(ChannelFxTest, ZeroRateFreezesTheSweep) {
     float block[kBlockSize];
     for (int b = 0; b < 10; ++b) {
         sineBlock(block, b, 0.5);
-        fx.process(block);
+        fx.process(block, settings);
     }
     EXPECT_EQ(fx.lfoCoef, 0.0f);
     EXPECT_EQ(fx.lfoX, 0.5f);
@@ -217,7 +211,6 @@ TEST_F(ChannelFxTest, WaveshaperGainsByTheDriveAndSaturates) {
     for (const Case& c : cases) {
         settings.drive = c.drive;
         fx = ChannelFx();
-        fx.settings = &settings;
         const double gain = peakGain(c.amplitude);
         EXPECT_GT(gain, c.lowGain) << "drive " << c.drive << ", amplitude " << c.amplitude;
         EXPECT_LT(gain, c.highGain) << "drive " << c.drive << ", amplitude " << c.amplitude;
@@ -229,13 +222,13 @@ TEST_F(ChannelFxTest, BypassKeepsTheShapersMemory) {
     settings.drive = 3.0f;
     sineBlock(block, 0, 0.5);
     const float lastInput = block[kBlockSize - 1];
-    fx.process(block);
+    fx.process(block, settings);
     EXPECT_EQ(fx.shaperPrev, lastInput);  // with mix 0 the shaper sees the input itself
 
     settings.drive = 1.0f;
     sineBlock(block, 1, 0.5);
     const float bypassedLast = block[kBlockSize - 1];
-    fx.process(block);
+    fx.process(block, settings);
     EXPECT_EQ(fx.shaperPrev, lastInput);
 
     // The first shaped sample after the bypass interpolates from that old input: a chain
@@ -246,8 +239,8 @@ TEST_F(ChannelFxTest, BypassKeepsTheShapersMemory) {
     float a[kBlockSize], b[kBlockSize];
     sineBlock(a, 2, 0.5);
     sineBlock(b, 2, 0.5);
-    fx.process(a);
-    other.process(b);
+    fx.process(a, settings);
+    other.process(b, settings);
     EXPECT_NE(a[0], b[0]);
 }
 

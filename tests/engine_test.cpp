@@ -1,38 +1,17 @@
 // The engine frame: construction, the block renderer's hand-out of frames, the 16-bit
 // conversion, the step length, and that rendering never allocates.
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <new>
 
 #include <gtest/gtest.h>
 
+#include "alloc_count/counting_new.h"
 #include "engine/pcm_frames.h"
 #include "engine/synth.h"
 #include "support/test_support.h"
 
 using namespace tessera;
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Counts every allocation in the process, so that a test can show the audio path makes none.
-// The replacements pair malloc with free themselves, which the mismatch warning cannot see.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -136,9 +115,9 @@ TEST(Render, StopAllSilencesEveryVoice) {
 
 TEST(Render, BlocksAllocateNothingAfterLoad) {
     auto synth = loadedEngine(readFile(std::string(TESSERA_TEST_DATA) + "/song-a.img"));
-    const long before = allocations.load();
+    const long before = testing_support::allocationCount();
     for (int block = 0; block < 20 * 750; ++block) synth->renderBlock();  // 20 s of the song
-    EXPECT_EQ(allocations.load(), before);
+    EXPECT_EQ(testing_support::allocationCount(), before);
 }
 
 }  // namespace

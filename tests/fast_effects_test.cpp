@@ -100,15 +100,13 @@ TEST(FastEffects, ChannelChainMatchesItsPlainPasses) {
         const ChannelFxSettings other = table[(run / std::size(table) + run + 1) % std::size(table)];
         auto fast = std::make_unique<ChannelFx>();
         auto plain = std::make_unique<ChannelFx>();
-        fast->settings = &settings;
-        plain->settings = &settings;
         for (int b = 0; b < 24; ++b) {
             if (b == 8 || b == 16) settings = b == 8 ? other : table[run % std::size(table)];
             float expected[kBlockSize], actual[kBlockSize];
             fillBlock(expected, inputOfBlock(b, rng), rng);
             std::memcpy(actual, expected, sizeof actual);
-            testing_support::processChannelFxReference(*plain, expected);
-            fast->process(actual);
+            testing_support::processChannelFxReference(*plain, expected, settings);
+            fast->process(actual, settings);
             ASSERT_TRUE(sameBits(expected, actual, kBlockSize)) << "block " << b;
             expectSameChain(*plain, *fast);
             if (b == 20) {  // a fault clears the history mid-run

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/midi_velocity.h"
 #include "song/midi_import.h"
 #include "song/sequencer.h"
 #include "song/song_text.h"
@@ -160,10 +161,10 @@ const Case kCases[] = {
      },
      [](const Imported& r) {
          ASSERT_EQ(r.notes.size(), 3u);
-         EXPECT_EQ(r.notes[0].note, 36);  // MIDI 60 is the engine's C4
-         EXPECT_EQ(r.notes[0].velocity, 100);
+         EXPECT_EQ(r.notes[0].note, 36);                     // MIDI 60 is the engine's C4
+         EXPECT_EQ(r.notes[0].velocity, midiVelocity(100));  // General MIDI's velocity curve
          EXPECT_EQ(r.notes[1].note, 40);
-         EXPECT_EQ(r.notes[1].velocity, 90);
+         EXPECT_EQ(r.notes[1].velocity, midiVelocity(90));
          for (int k = 0; k < 2; ++k) {
              EXPECT_EQ(r.notes[k].on, 1);
              EXPECT_EQ(r.notes[k].off, tickOf(0.5));
@@ -266,6 +267,36 @@ const Case kCases[] = {
          EXPECT_EQ(r.notes[1].on, tickOf(0.6));
          EXPECT_EQ(r.notes[1].off, tickOf(1.8));
      }},
+    {"tempo_with_a_fraction_of_a_bpm_is_rounded",
+     [] {
+         Track t;
+         t.tempo(0, 700000);  // 85.7142857... bpm: the sixth decimal rounds up
+         t.at(0, {on(0), 60, 100}).at(kPpq, {off(0), 60, 0});
+         t.at(7 * kPpq, {on(0), 62, 100}).at(kPpq, {off(0), 62, 0});  // eight quarters in: 5.6 s
+         return midiFile(0, kPpq, {t.chunk()});
+     },
+     [](const Imported& r) {
+         EXPECT_NE(r.import.text.find("tempo 85.714286\n"), std::string::npos) << r.import.text;
+         ASSERT_EQ(r.notes.size(), 2u);
+         EXPECT_EQ(r.notes[0].off, tickOf(0.7));
+         EXPECT_EQ(r.notes[1].on, tickOf(5.6));
+         EXPECT_EQ(r.notes[1].off, tickOf(6.3));
+     }},
+    {"tempos_beyond_what_a_song_takes_are_clamped_with_a_warning",
+     [] {
+         Track t;
+         t.tempo(0, 5000);  // 12000 bpm
+         t.at(0, {on(0), 60, 100}).at(kPpq, {off(0), 60, 0});
+         t.tempo(0, 6000);  // 10000 bpm: the most a song takes, no warning of its own
+         t.at(0, {on(0), 62, 100}).at(kPpq, {off(0), 62, 0});
+         t.tempo(0, 1);  // 60 million bpm
+         t.at(0, {on(0), 64, 100}).at(kPpq, {off(0), 64, 0});
+         return midiFile(0, kPpq, {t.chunk()});
+     },
+     [](const Imported& r) {
+         EXPECT_TRUE(hasWarning(r, "2 tempos above 10000 bpm slowed to 10000 bpm")) << r.import.text;
+         EXPECT_EQ(r.import.text.find("tempo 12000"), std::string::npos) << r.import.text;
+     }},
     {"overlapping_notes_of_one_pitch",
      [] {
          Track t;
@@ -276,7 +307,7 @@ const Case kCases[] = {
          ASSERT_EQ(r.notes.size(), 2u);
          EXPECT_EQ(r.notes[0].off, tickOf(0.25)) << "the first ends where it is struck again";
          EXPECT_EQ(r.notes[1].on, tickOf(0.25));
-         EXPECT_EQ(r.notes[1].velocity, 70);
+         EXPECT_EQ(r.notes[1].velocity, midiVelocity(70));
          EXPECT_EQ(r.notes[1].off, tickOf(0.75)) << "the second lasts to the last note-off";
      }},
     {"drums_one_channel_per_piece_and_ignored_messages_counted",
@@ -300,8 +331,10 @@ const Case kCases[] = {
              << "kick, snare, one hi-hat for notes 42 and 44, the piano";
          for (const char* piece : {"use kick", "use snare", "use closed-hat"})
              EXPECT_NE(r.import.text.find(piece), std::string::npos) << piece;
-         EXPECT_TRUE(hasWarning(r, "2 pitch bends ignored"));
-         EXPECT_TRUE(hasWarning(r, "2 controller changes other than volume and pan ignored"));
+         // The bends and the pedal play; modulation and aftertouch are left out, by name.
+         EXPECT_FALSE(hasWarning(r, "pitch bend"));
+         EXPECT_TRUE(hasWarning(r, "CC 1 modulation: 1 change ignored"));
+         EXPECT_EQ(r.import.warnings.size(), 2u);
          EXPECT_TRUE(hasWarning(r, "1 aftertouch message ignored"));
          EXPECT_NE(r.import.text.find("pan 20"), std::string::npos) << "the piano keeps its pan";
      }},
@@ -355,10 +388,10 @@ TEST(MidiImport, RefusesWhatItCannotReadWithOneLine) {
     truncated.resize(truncated.size() - 6);
     Bytes badLength = good;
     badLength[7] = 2;  // header length 2
-    Bytes format2 = good;
-    format2[9] = 2;
+    Bytes format3 = good;
+    format3[9] = 3;
     Bytes smpte = good;
-    smpte[12] = 0xE7;  // -25 frames per second
+    smpte[12] = 0xE9;  // -23 frames per second: no such rate
     Bytes wrongChunk = good;
     wrongChunk[14] = 'X';  // "MXrk"
     struct Refused {
@@ -371,8 +404,8 @@ TEST(MidiImport, RefusesWhatItCannotReadWithOneLine) {
         {"a song text", {'t', 'i', 't', 'l', 'e'}, "no MThd header"},
         {"a truncated chunk", truncated, "not a readable MIDI file"},
         {"a wrong header length", badLength, "not a readable MIDI file"},
-        {"format 2", format2, "format 2"},
-        {"SMPTE timing", smpte, "SMPTE"},
+        {"format 3", format3, "format 3"},
+        {"SMPTE timing at a rate that does not exist", smpte, "SMPTE"},
         {"a track chunk with a wrong name", wrongChunk, "not a readable MIDI file"},
     };
     for (const Refused& c : cases) {

@@ -1,16 +1,21 @@
 // The tools' output file: what each kind of existing name becomes, and that nothing but the
-// finished output is ever left in the folder.
+// finished output is ever left in the folder; the sound format its name chooses.
 #include "tools/common/output_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "tools/render/sound_file.h"
 
 namespace {
 
@@ -37,6 +43,14 @@ std::set<std::string> entries(const std::string& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
     return names;
+}
+
+// Whether the folder's file system makes unnamed files (O_TMPFILE).
+bool makesUnnamedFiles(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 class OutputFileTest : public testing::Test {
@@ -102,12 +116,21 @@ TEST_F(OutputFileTest, EachKindOfExistingNameIsReplacedWrittenInPlaceOrRefused) 
     }
 }
 
-TEST_F(OutputFileTest, ReplacedFileKeepsItsPermissionsAndANewOneFollowsTheUmask) {
+TEST_F(OutputFileTest, ReplacedFileKeepsItsPermissionsOwnerAndGroupAndANewOneFollowsTheUmask) {
     std::ofstream(path("kept")) << "old";
     fs::permissions(path("kept"), fs::perms(0640));
+    // Root writing over another user's file gives it back to that user.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path("kept").c_str(), 4321, 5432), 0);
+    }
     std::string error;
     ASSERT_TRUE(tessera::writeOutputFile(path("kept"), "new", error)) << error;
     EXPECT_EQ(int(fs::status(path("kept")).permissions()), 0640);
+    struct stat info {};
+    ASSERT_EQ(::stat(path("kept").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, root ? 4321u : ::geteuid());
+    EXPECT_EQ(info.st_gid, root ? 5432u : ::getegid());
 
     const mode_t previous = ::umask(027);
     ASSERT_TRUE(tessera::writeOutputFile(path("fresh"), "new", error)) << error;
@@ -122,7 +145,8 @@ TEST_F(OutputFileTest, NothingIsLeftWhenTheOutputIsAbandonedOrCannotBeRenamed) {
         tessera::OutputFile out;
         ASSERT_TRUE(out.open(path("out"), error)) << error;
         ASSERT_TRUE(out.write("partial", 7, error)) << error;
-        EXPECT_EQ(entries(dir_).size(), 2u) << "the temporary file sits beside the output";
+        // Unnamed where the file system allows it, otherwise beside the output.
+        EXPECT_EQ(entries(dir_).size(), makesUnnamedFiles(dir_) ? 1u : 2u);
     }  // abandoned without commit
     EXPECT_EQ(entries(dir_), std::set<std::string>{"out"});
     EXPECT_EQ(slurp(path("out")), "old");
@@ -138,6 +162,35 @@ TEST_F(OutputFileTest, NothingIsLeftWhenTheOutputIsAbandonedOrCannotBeRenamed) {
     EXPECT_FALSE(out.commit(error));
     EXPECT_THAT(error, HasSubstr(path("late") + ": cannot write: "));
     EXPECT_EQ(entries(dir_), (std::set<std::string>{"late", "out"}));
+}
+
+// A tool killed outright (SIGKILL: no handler runs) while writing leaves the folder as it was.
+TEST_F(OutputFileTest, KilledWriterLeavesNothingBehind) {
+    if (!makesUnnamedFiles(dir_)) GTEST_SKIP() << "this file system makes no unnamed files";
+    std::ofstream(path("out")) << "old";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        tessera::OutputFile out;
+        const bool ok = out.open(path("out"), error) && out.write("partial", 7, error);
+        const char told = ok ? 'y' : 'n';
+        if (::write(ready[1], &told, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char told = 0;
+    EXPECT_EQ(::read(ready[0], &told, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(told, 'y');
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"out"});
+    EXPECT_EQ(slurp(path("out")), "old");
 }
 
 // A fifo is written in place: the reader gets the bytes and the fifo stays a fifo.
@@ -174,6 +227,36 @@ TEST_F(OutputFileTest, PlantedLinksBesideTheOutputAreNeverFollowed) {
     EXPECT_EQ(slurp(path("victim")), "precious");
     EXPECT_EQ(slurp(path("out")), "new");
     EXPECT_EQ(entries(dir_).size(), 5u);
+}
+
+// The extension of the output's name chooses the format whatever its case; only the last
+// dot of the file's own name counts.
+TEST(OutputFormatByName, ExtensionChoosesTheFormatInAnyCase) {
+    using tessera::SoundFormat;
+    struct Case {
+        const char* path;
+        std::optional<SoundFormat> format;
+    };
+    const Case cases[] = {
+        {"up.wav", SoundFormat::Wav},
+        {"UP.WAV", SoundFormat::Wav},
+        {"take.Wave", SoundFormat::Wav},
+        {"x.flac", SoundFormat::Flac},
+        {"x.Flac", SoundFormat::Flac},
+        {"dir/x.FLAC", SoundFormat::Flac},
+        {"mix.OGG", SoundFormat::Vorbis},
+        {"mix.oGa", SoundFormat::Vorbis},
+        {"voice.OPUS", SoundFormat::Opus},
+        {"dump.PCM", SoundFormat::Raw},
+        {"out.wav.txt", std::nullopt},
+        {"out.WAV/take", std::nullopt},  // the dot is the folder's
+        {".WAV", std::nullopt},          // a hidden file without an extension
+        {"WAV", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(tessera::soundFormatByExtension(c.path), c.format);
+    }
 }
 
 }  // namespace

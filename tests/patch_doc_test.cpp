@@ -14,6 +14,7 @@
 
 #include "common/constants.h"
 #include "common/patch_layout.h"
+#include "instrument/patch.h"
 
 using namespace tessera;
 
@@ -60,9 +61,6 @@ std::string examples(std::initializer_list<int> values, F text) {
     return out;
 }
 
-double unit(int v) { return v / 128.0; }
-double cutoff(int v) { return (std::pow(2.0, unit(v)) - 1.0) * kSampleRate * 0.5; }
-
 std::string choices(const patch::ByteInfo& info) {
     std::string out;
     for (const auto& named : info.values)
@@ -70,85 +68,91 @@ std::string choices(const patch::ByteInfo& info) {
     return out;
 }
 
+constexpr double kBlocksPerSecond = double(kSampleRate) / kBlockSize;
+
+// Hz of a vibrato turning its phase by this much a block.
+double vibratoHz(double rate) { return rate * kVibratoRadians * kBlocksPerSecond / (2 * kPi); }
+
+// The value column: the byte's curve as its table entry writes it, followed by examples
+// computed with the same curve's function (f) and what the setting means where that needs
+// more than the curve.
 std::string valueText(const patch::ByteInfo& info) {
-    using patch::Unit;
-    switch (info.unit) {
-    case Unit::None: return "not used";
-    case Unit::StageTime:
-        return "1.07^(v+1) blocks: " + examples({0, 20, 40, 60, 80, 100, 127}, [](int v) {
-                   return duration(std::pow(1.07, v + 1) * kBlockMs);
+    using patch::Curve;
+    const patch::CurveInfo& curve = patch::curveInfo(info.curve);
+    const std::string formula = curve.formula;
+    const auto f = [&curve](int v) { return curve.value(std::uint8_t(v)); };
+    switch (info.curve) {
+    case Curve::None:
+    case Curve::Switch:
+    case Curve::Nonzero:
+    case Curve::Count:
+    case Curve::UnisonMode: return formula;
+    case Curve::Choice: return choices(info);
+    case Curve::StageTime:
+        return formula + ": " +
+               examples({0, 20, 40, 60, 80, 100, 127}, [&](int v) { return duration(f(v) * kBlockMs); });
+    case Curve::Level:
+        return formula + ": " + examples({16, 32, 64, 96, 128}, [&](int v) {
+                   return figure(f(v)) + " (" + decibels(f(v)) + ")";
                });
-    case Unit::Level:
-        return "v/128: " + examples({16, 32, 64, 96, 128},
-                                    [](int v) { return figure(unit(v)) + " (" + decibels(unit(v)) + ")"; });
-    case Unit::Gain:
-        return "1.01^(v+1) − 1 per oscillator: " + examples({0, 20, 40, 70, 100, 127}, [](int v) {
-                   const double g = std::pow(1.01, v + 1) - 1;
-                   return figure(g) + " (" + decibels(g) + ")";
+    case Curve::Gain:
+        return formula + " per oscillator: " + examples({0, 20, 40, 70, 100, 127}, [&](int v) {
+                   return figure(f(v)) + " (" + decibels(f(v)) + ")";
                });
-    case Unit::Switch: return "0 off, any other value on";
-    case Unit::Nonzero: return "0 no, any other value yes";
-    case Unit::Choice: return choices(info);
-    case Unit::Pan: return "left gain 1 − v/128, right v/128: 0 left, 64 centre, 128 right";
-    case Unit::ModDepth:
-        return "vibrato ±v/400 semitones (" +
-               examples({32, 127}, [](int v) { return "±" + figure(unit(v) * 32 * 0.01); }) +
-               "); rise and fall up to v/4 semitones (127 → " + figure(unit(127) * 32) + ")";
-    case Unit::ModRate:
-        return "vibrato at v × " + fixed(40.0 / 128 / (2 * kPi), 4) + " Hz (" +
-               examples({16, 64, 127}, [](int v) { return hertz(40.0 * unit(v) / (2 * kPi)); }) +
-               "); a rise or fall takes 128/v s to reach its depth (" +
-               examples({16, 127}, [](int v) { return duration(128000.0 / v); }) + ")";
-    case Unit::ModAccel:
-        return "the vibrato speeds up by v × " + fixed(40.0 * 0.001 * 750 / 128 / (2 * kPi), 4) +
-               " Hz per second; a rise or fall speeds up by v/96000 of its depth per block, every block";
-    case Unit::Octaves: return "12 semitones a step; 0..126 up, 127..255 count as v − 256 (255 → −1 octave)";
-    case Unit::Semitones: return "1 semitone a step; 0..126 up, 127..255 count as v − 256 (255 → −1)";
-    case Unit::FineSteps:
-        return "1/15 semitone (" + figure(100.0 / 15) +
-               " cents) a step; 127..255 count as v − 256 (249 → −7, −0.467 semitone)";
-    case Unit::Count: return "1..16 (0 is silent, above 16 plays 16)";
-    case Unit::UnisonMode:
-        return "0 even detune, 1 random detune (oscillator 0 on the note), 2 harmonic stack (1, 2, 3 ... "
-               "times the note, "
-               "random levels), 3 stretched harmonic stack (levels 1, 1, 1/4, 1/9 ...)";
-    case Unit::Spread:
-        return "v/64 semitones: " +
-               examples({8, 16, 64, 128}, [](int v) { return figure(unit(v) * 2) + " st"; });
-    case Unit::GlideTime:
-        return "(v+1) × 5 blocks: " +
-               examples({0, 12, 40, 127, 255}, [](int v) { return duration((v + 1) * 5 * kBlockMs); });
-    case Unit::Drive: return "waveshaper amount v/128 × 10 + 1: 0 clean, 128 → 11";
-    case Unit::PhaserRate:
-        return "v × " + fixed(1.2271846 / 128, 5) +
-               " Hz: " + examples({32, 127}, [](int v) { return hertz(unit(v) * 1.2271846); });
-    case Unit::PhaserMix: return "v/64 of the phaser added: 64 → 1";
-    case Unit::HighCutoff:
-        return "(2^(v/128) − 1) × 24000 + 1 Hz: " +
-               examples({0, 1, 4, 16, 40, 64, 127}, [](int v) { return hertz(cutoff(v) + 1); });
-    case Unit::LowCutoff:
-        return "(2^(v/128) − 1) × 24000 Hz: " +
-               examples({0, 4, 16, 40, 64, 100, 127}, [](int v) { return hertz(cutoff(v)); }) +
-               " (0 is silent)";
-    case Unit::Damping:
-        return "damping (1 − v/128) × 1.413 = 1/Q: " +
-               examples({0, 64, 100, 120},
-                        [](int v) { return "Q " + figure(1.0 / ((1 - unit(v)) * 1.4132135)); }) +
+    case Curve::Pan: return formula + ": 0 left, 64 centre, 128 right";
+    case Curve::ModDepth:
+        return formula + ": vibrato ±depth × " + fixed(double(kVibratoSemitones), 2) + " semitones (" +
+               examples({32, 127}, [&](int v) { return "±" + figure(f(v) * double(kVibratoSemitones)); }) +
+               "); rise and fall up to depth semitones (" +
+               examples({127}, [&](int v) { return figure(f(v)); }) + ")";
+    case Curve::ModRate:
+        return formula + ": vibrato at v × " + fixed(vibratoHz(f(1)), 4) + " Hz (" +
+               examples({16, 64, 127}, [&](int v) { return hertz(vibratoHz(f(v))); }) +
+               "); a rise or fall takes 1/rate blocks to reach its depth (" +
+               examples({16, 127}, [&](int v) { return duration(1000.0 / (f(v) * kBlocksPerSecond)); }) + ")";
+    case Curve::ModAccel:
+        return formula + ", added to the rate every block: a vibrato takes " +
+               figure(double(kVibratoAccelScale)) + " of it and speeds up by v × " +
+               fixed(vibratoHz(f(1) * double(kVibratoAccelScale) * kBlocksPerSecond), 4) +
+               " Hz per second; a rise or fall takes all of it";
+    case Curve::Octaves:
+        return formula + "; 0..126 up, 127..255 count as v − 256 (255 → −" + figure(-f(255) / 12) +
+               " octave)";
+    case Curve::Semitones:
+        return formula + "; 0..126 up, 127..255 count as v − 256 (255 → −" + figure(-f(255)) + ")";
+    case Curve::FineSteps:
+        return formula + " (" + figure(f(1) * 100) + " cents); 127..255 count as v − 256 (249 → −" +
+               figure(-patch::signedValue(249)) + ", −" + figure(-f(249)) + " semitone)";
+    case Curve::Spread:
+        return formula + ": " + examples({8, 16, 64, 128}, [&](int v) { return figure(f(v)) + " st"; });
+    case Curve::GlideTime:
+        return formula + ": " +
+               examples({0, 12, 40, 127, 255}, [&](int v) { return duration(f(v) * kBlockMs); });
+    case Curve::Drive: return formula + ": 0 clean, 128 → " + figure(f(128));
+    case Curve::PhaserRate: return formula + ": " + examples({32, 127}, [&](int v) { return hertz(f(v)); });
+    case Curve::PhaserMix: return formula + ": 64 → " + figure(f(64));
+    case Curve::HighCutoff:
+    case Curve::LowCutoff:
+        return formula + ": " +
+               examples({0, 1, 4, 16, 40, 64, 100, 127}, [&](int v) { return hertz(f(v)); }) +
+               (f(0) == 0 ? " (0 is silent)" : "");
+    case Curve::Damping:
+        return formula + ": " +
+               examples({0, 64, 100, 120}, [&](int v) { return "Q " + figure(1.0 / f(v)); }) +
                ", 128 no damping";
-    case Unit::DelayLength:
-        return "v × 1000 samples (" + duration(1000.0 * 1000 / kSampleRate) + " a step): " +
-               examples({12, 24, 48, 240}, [](int v) { return duration(v * 1000.0 * 1000 / kSampleRate); }) +
+    case Curve::DelayLength:
+        return formula + " (" + duration(f(1) * 1000 / kSampleRate) + " a step): " +
+               examples({12, 24, 48, 240}, [&](int v) { return duration(f(v) * 1000 / kSampleRate); }) +
                "; from 240 on 5 s, the most a delay line holds";
-    case Unit::Gate:
-        return "eight steps, the top bit first: 1 sounds, 0 is silent; while the player sets no tempo a step "
-               "lasts one "
-               "block (" +
-               duration(kBlockMs) + ")";
-    case Unit::Cents:
-        return "v × 200/127 cents: " +
-               examples({0, 10, 30, 60, 127}, [](int v) { return figure(v * 200.0 / 127) + " cents"; }) +
+    case Curve::Gate:
+        return formula + "; while the player sets no tempo a step lasts one block (" + duration(kBlockMs) +
+               ")";
+    case Curve::Cents:
+        return formula + ": " +
+               examples({0, 10, 30, 60, 127}, [&](int v) { return figure(f(v)) + " cents"; }) +
                " (0 silences the spectral tables)";
-    case Unit::Fraction: return "v/127: 0 none, 127 full";
+    case Curve::BandExponent:
+    case Curve::Fraction: return formula + ": 0 none, 127 full";
     }
     return "";
 }
@@ -157,14 +161,14 @@ std::string generated() {
     std::string out = kBegin;
     out += "\n| byte | name | sets | value v means |\n|---|---|---|---|\n";
     for (const patch::ByteInfo& info : patch::kLayout) {
-        if (info.unit == patch::Unit::None) continue;
+        if (info.curve == patch::Curve::None) continue;
         out += "| " + std::to_string(int(info.byte)) + " | `" + info.name + "` | " + info.meaning + " | " +
                valueText(info) + " |\n";
     }
     out += "\nBytes ";
     std::string spare;
     for (const patch::ByteInfo& info : patch::kLayout)
-        if (info.unit == patch::Unit::None)
+        if (info.curve == patch::Curve::None)
             spare += (spare.empty() ? "" : ", ") + std::to_string(int(info.byte));
     out += spare + " are not used.\n\n";
     out += kEnd;

@@ -1,6 +1,7 @@
 // The patch layout as the song text and its documentation see it: every byte's name and
 // named values compile to that byte and come back from the dump, and the parameter table
 // of docs/song-format.md agrees with the layout.
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -103,6 +104,21 @@ TEST(PatchLayout, UnknownNamesAndValuesAreRefused) {
         std::string error;
         EXPECT_FALSE(compileSongText(c.text, "layout.song", image, error)) << c.text;
         EXPECT_THAT(error, testing::HasSubstr(c.message)) << c.text;
+    }
+}
+
+// A curve gives a finite setting for every byte value, so no byte can load an infinity or a
+// NaN into the engine (a stage time's power of 1.07 is the largest, about 3.3e7 at 255).
+// A signed byte's setting always comes from its curve, so its curve has a function.
+TEST(PatchLayout, EveryCurveIsFiniteForEveryValue) {
+    for (const patch::ByteInfo& info : patch::kLayout) {
+        const patch::CurveInfo& curve = patch::curveInfo(info.curve);
+        EXPECT_TRUE(info.kind != patch::Kind::Signed || curve.value != nullptr) << info.name;
+        if (curve.value == nullptr) continue;
+        for (int v = 0; v <= 255; ++v) {
+            const double value = patch::curveValue(info.byte, std::uint8_t(v));
+            EXPECT_TRUE(std::isfinite(value) && std::isfinite(float(value))) << info.name << " " << v;
+        }
     }
 }
 

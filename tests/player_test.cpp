@@ -1,8 +1,10 @@
 // The player's parts without a device: start positions through a song's tempo map, the
 // status line's texts, and the stream the player hands out (start, end of a song file, loop,
-// and a reload swapped in at a block boundary) against plain renders of the same songs.
+// pause, seek, volume, mutes and overloads, and a reload swapped in at a block boundary) against plain
+// renders of the same songs.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "app/player_options.h"
 #include "app/song_stream.h"
 #include "app/status_line.h"
+#include "engine/engine.h"
 #include "engine/song_end.h"
 #include "engine/synth.h"
 #include "song/song_text.h"
@@ -199,29 +202,165 @@ TEST(SongStream, StartsWhereAskedAndEndsWithTheSong) {
     }
 }
 
-// --loop: after the end the song starts again at the start frame, as exactly as the first
-// time; only silence (while the next loop is made ready) lies between.
-TEST(SongStream, LoopsFromTheStartFrame) {
+// The song through the engine's front door, with its volume and mutes, from frame 0.
+std::vector<std::int16_t> engineRender(const std::vector<std::uint8_t>& image, long frames,
+                                       double gainDb = 0.0, std::uint32_t muted = 0) {
+    Engine engine;
+    engine.loadImage(image);
+    engine.setGain(gainDb);
+    for (int c = 0; c < kChannels; ++c) engine.setChannelMuted(c, (muted >> c & 1u) != 0);
+    std::vector<std::int16_t> out(std::size_t(2 * frames));
+    engine.renderS16(out.data(), std::size_t(frames));
+    return out;
+}
+
+SongTextFacts duetBeats() {
+    const std::vector<std::uint8_t> bytes = readFile(std::string(TESSERA_TEST_DATA) + "/player/duet.song");
+    return beatsOf(std::string(bytes.begin(), bytes.end()).c_str());
+}
+
+// --loop: at the loop point the stream goes on with the song's frame 0 at once, as exactly
+// as the first time, whatever the start frame: at the bar end after the last event for a
+// song text, at the end of the final sound (the measured end less its 2 s of silence) for an
+// image without bars.
+TEST(SongStream, LoopsBackToTheStartWithoutTheTail) {
     const auto image = duet();
     const auto song = wholeSong(image);
-    const long end = long(song.size() / 2), start = 288000;  // bar 4
+    const long end = long(song.size() / 2);
+    const long lastBar = loopFrameOf(duetBeats(), long(Engine::lastEventFrameOf(image)));
+    ASSERT_EQ(lastBar, 4 * 96000) << "four bars of 2 s";
+    struct Case {
+        long start;
+        long loopFrame;  // StreamSettings::loopFrame
+        long loopAt;     // where the stream goes back to frame 0
+    };
+    for (const Case& c : {Case{288000, lastBar, lastBar}, Case{0, -1, end - Engine::kEndSilenceFrames},
+                          Case{100001, lastBar, lastBar}}) {
+        StreamSettings settings;
+        settings.startFrame = c.start;
+        settings.stopAtEnd = true;
+        settings.loop = true;
+        settings.loopFrame = c.loopFrame;
+        SongStream player(settings, image);
+        const long first = c.loopAt - c.start, pass = c.loopAt;
+        // About three times real time, so that the next loop is ready when it is due.
+        const auto stream = pull(player, first + 2 * pass + 4800, 960, std::chrono::microseconds(4000));
+        EXPECT_FALSE(player.finished());
+        EXPECT_EQ(slice(stream, 0, first), slice(song, c.start, c.loopAt)) << c.start;
+        EXPECT_EQ(slice(stream, first, first + pass), slice(song, 0, pass)) << c.start << ": second pass";
+        EXPECT_EQ(slice(stream, first + pass, first + 2 * pass), slice(song, 0, pass))
+            << c.start << ": third pass";
+    }
+}
+
+// Paused, the stream hands out silence and stands; resumed, it goes on with the next frame.
+TEST(SongStream, PauseStandsAndResumesAtTheNextFrame) {
+    const auto image = duet();
+    const auto song = engineRender(image, 3 * 48000);
     StreamSettings settings;
-    settings.startFrame = start;
     settings.stopAtEnd = true;
-    settings.loop = true;
     SongStream player(settings, image);
-    const long pass = end - start;
-    // Faster than real time, but slow enough for the next loop to be ready in a few passes.
-    const auto stream = pull(player, 8 * pass, 960, std::chrono::milliseconds(2));
-    EXPECT_FALSE(player.finished());
-    EXPECT_EQ(slice(stream, 0, pass), slice(song, start, end));
-    // The second pass begins after some silence: at the first offset where it matches.
-    const auto first = slice(song, start, start + 9600);
-    long at = pass;
-    while (at < 7 * pass && slice(stream, at, at + 9600) != first) ++at;
-    ASSERT_LT(at, 7 * pass) << "the song does not start again";
-    EXPECT_TRUE(allZero(stream, pass, at));
-    EXPECT_EQ(slice(stream, at, at + pass), slice(song, start, end));
+    std::vector<std::int16_t> heard = pull(player, 30001, 333);
+    player.setPaused(true);
+    const auto paused = pull(player, 20000, 960);
+    EXPECT_TRUE(allZero(paused, 0, 20000));
+    EXPECT_EQ(player.position(), 30001);
+    player.setPaused(false);
+    const auto after = pull(player, 40000, 777);
+    heard.insert(heard.end(), after.begin(), after.end());
+    EXPECT_EQ(heard, slice(song, 0, 70001));
+}
+
+// A seek lands on the frame asked for: after the switch the stream is the song from there;
+// seekBy counts from a seek still on its way; a seek is kept within the song.
+TEST(SongStream, SeeksLandOnTheRequestedFrame) {
+    const auto image = duet();
+    const auto song = wholeSong(image);
+    const long last = long(Engine::lastEventFrameOf(image));
+    struct Case {
+        long at;                  // frames pulled before the seek
+        std::vector<long> seeks;  // seekBy steps, given at once
+        long target;
+        bool paused;
+    };
+    for (const Case& c : {Case{48000, {150000 - 48000}, 150000, false},
+                          Case{200000, {-5 * 48000, 48000}, 48000, false}, Case{24000, {-48000}, 0, false},
+                          Case{10000, {5 * 48000}, 250000, true}, Case{0, {100 * 48000}, last, false}}) {
+        StreamSettings settings;
+        settings.stopAtEnd = true;
+        settings.startFrame = c.at;
+        SongStream player(settings, image);
+        if (c.paused) player.setPaused(true);
+        long expected = c.at;
+        for (const long step : c.seeks) {
+            player.seekBy(step);
+            expected = std::clamp(expected + step, 0L, last);
+        }
+        ASSERT_EQ(expected, c.target);
+        // Pulled about in real time until the seek has landed, then 0.2 s more.
+        std::vector<std::int16_t> heard;
+        for (int i = 0; i < 3000 && player.seeking(); ++i) {
+            const auto part = pull(player, 960, 960, std::chrono::milliseconds(5));
+            heard.insert(heard.end(), part.begin(), part.end());
+        }
+        ASSERT_FALSE(player.seeking()) << c.target;
+        if (c.paused) {
+            EXPECT_TRUE(allZero(heard, 0, long(heard.size() / 2)));
+            EXPECT_EQ(player.position(), c.target);
+            player.setPaused(false);
+            heard.clear();
+        }
+        const auto rest = pull(player, 9600, 960);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        // The song from the old place up to the switch, then the song from the target on.
+        const long total = long(heard.size() / 2);
+        long same = 0;
+        if (!c.paused)
+            while (same < total && heard[2 * same] == song[2 * (c.at + same)] &&
+                   heard[2 * same + 1] == song[2 * (c.at + same) + 1])
+                ++same;
+        ASSERT_GE(total - same, 9600) << c.target;
+        EXPECT_EQ(slice(heard, same, total), slice(song, c.target, c.target + total - same)) << c.target;
+    }
+}
+
+// Volume and mutes reach the playing engine at a block boundary: 0 dB gives the engine's
+// bits, a step gives what the engine gives at that gain (1 dB apart in level), a muted
+// channel what the engine gives with it muted.
+TEST(SongStream, VolumeAndMutesReachThePlayingEngine) {
+    const auto image = duet();
+    const long frames = 96000;
+    const auto plain = engineRender(image, frames);
+    struct Case {
+        double gainDb;
+        std::uint32_t muted;
+    };
+    auto rms = [](const std::vector<std::int16_t>& v) {
+        double sum = 0;
+        for (const std::int16_t x : v) sum += double(x) * x;
+        return std::sqrt(sum / double(v.size()));
+    };
+    for (const Case& c :
+         {Case{0, 0}, Case{-1, 0}, Case{1, 0}, Case{-12, 0}, Case{0, 1u << 2}, Case{-1, 1u << 1}}) {
+        const auto reference = engineRender(image, frames, c.gainDb, c.muted);
+        StreamSettings settings;
+        SongStream player(settings, image);
+        // Changed after 10000 frames: the stream is plain up to the next block boundary.
+        auto heard = pull(player, 10000, 1000);
+        player.setGain(c.gainDb);
+        player.setMutedChannels(c.muted);
+        const auto after = pull(player, frames - 10000, 960);
+        heard.insert(heard.end(), after.begin(), after.end());
+        const long boundary = (10000 + kBlockSize - 1) / kBlockSize * kBlockSize;
+        const std::string name = std::to_string(c.gainDb) + " dB, mutes " + std::to_string(c.muted);
+        EXPECT_EQ(slice(heard, 0, boundary), slice(plain, 0, boundary)) << name;
+        EXPECT_EQ(slice(heard, boundary, frames), slice(reference, boundary, frames)) << name;
+        if (c.muted == 0 && c.gainDb != 0) {
+            EXPECT_NEAR(20 * std::log10(rms(slice(heard, 48000, frames)) / rms(slice(plain, 48000, frames))),
+                        c.gainDb, 0.01)
+                << name;
+        }
+    }
 }
 
 // A reload takes over at a block boundary at the same song position: the stream is the old
@@ -250,4 +389,108 @@ TEST(SongStream, ReloadTakesOverAtTheSamePosition) {
     const long swap = differs / kBlockSize * kBlockSize;
     EXPECT_GE(swap, 48000) << "it took over before the reload";
     EXPECT_EQ(slice(stream, swap, frames), slice(newSong, swap, frames)) << "swapped at " << swap;
+}
+
+// A mix too loud for 16 bits: the stream counts the values that left the range and names
+// the loudest channel; with clip they saturate, as the engine's own clipped render does.
+TEST(SongStream, OverloadsAreCountedAndClipSaturates) {
+    const auto image = duet();
+    const long frames = 96000;
+    for (const bool clip : {false, true}) {
+        Engine engine;
+        engine.loadImage(image);
+        engine.setGain(24);
+        engine.setClip(clip);
+        std::vector<std::int16_t> reference(2 * frames);
+        engine.renderS16(reference.data(), std::size_t(frames));
+        StreamSettings settings;
+        settings.clip = clip;
+        SongStream player(settings, image);
+        EXPECT_EQ(player.overloads(), 0);
+        EXPECT_EQ(player.overloadChannel(), -1);
+        player.setGain(24);
+        const auto heard = pull(player, frames, 960);
+        EXPECT_EQ(heard, reference) << (clip ? "clipped" : "wrapped");
+        EXPECT_EQ(player.overloads(), engine.overloads());
+        EXPECT_GT(player.overloads(), 0);
+        EXPECT_EQ(player.overloadChannel(), engine.overloadChannel());
+        EXPECT_TRUE(player.overloadChannel() == 1 || player.overloadChannel() == 2)
+            << player.overloadChannel();
+    }
+}
+
+namespace {
+
+// The song as an engine at that output rate renders it, from `from` (an output frame).
+std::vector<std::int16_t> renderAt(const std::vector<std::uint8_t>& image, int rate, long from, long frames) {
+    Engine engine;
+    EXPECT_TRUE(engine.setSampleRate(rate));
+    engine.loadImage(image);
+    if (from > 0) engine.seek(from);
+    std::vector<std::int16_t> out(std::size_t(2 * frames));
+    engine.renderS16(out.data(), std::size_t(frames));
+    return out;
+}
+
+}  // namespace
+
+// At another output rate (an output that runs at its own), the stream is the engine's own
+// render at that rate, its position counts song frames, and a reload takes over only where
+// an output frame falls on an engine block boundary, as an engine at that rate from there.
+TEST(SongStream, OtherRatesAreTheEnginesOwnRender) {
+    const auto oldImage = duet();
+    const auto newImage = duet("pan 40", "pan 100");
+    for (const int rate : {44100, 22050, 96000}) {
+        SCOPED_TRACE(rate);
+        const long period = SongStream::swapPeriod(rate);
+        // Whole engine blocks: the period's 48 kHz length is a multiple of 64 frames.
+        EXPECT_EQ(std::int64_t(period) * Engine::kEngineRate % (std::int64_t(rate) * kBlockSize), 0);
+        StreamSettings settings;
+        settings.stopAtEnd = true;
+        settings.rate = rate;
+        SongStream player(settings, oldImage);
+        const long second = rate;
+        const auto before = pull(player, second, 441, std::chrono::milliseconds(4));
+        EXPECT_EQ(before, renderAt(oldImage, rate, 0, second));
+        EXPECT_EQ(player.position(), SongStream::songFrameOf(second, rate));
+        EXPECT_EQ(SongStream::outputFrameOf(player.position(), rate), second);
+
+        player.reload(newImage);
+        const long more = 3 * rate;
+        const auto after = pull(player, more, 441, std::chrono::milliseconds(4));
+        const auto oldRest = renderAt(oldImage, rate, 0, second + more);
+        long differs = 0;
+        while (differs < more && after[2 * differs] == oldRest[2 * (second + differs)] &&
+               after[2 * differs + 1] == oldRest[2 * (second + differs) + 1])
+            ++differs;
+        ASSERT_LT(differs, more) << "the new version never took over";
+        // The first frame that differs lies in the swap's period (the new version may sound
+        // the same for a while).
+        const long swap = (second + differs) / period * period;
+        EXPECT_GE(swap, second);
+        const auto newRest = renderAt(newImage, rate, swap, second + more - swap);
+        EXPECT_EQ(slice(after, swap - second, more), slice(newRest, 0, second + more - swap))
+            << "at " << swap;
+    }
+}
+
+// An output that comes back at another rate: the stream is silent and stands until an engine
+// at the new rate takes over where the song stood, on a whole engine frame.
+TEST(SongStream, ARateChangeGoesOnWhereTheSongStood) {
+    const auto image = duet();
+    StreamSettings settings;
+    settings.stopAtEnd = true;
+    SongStream player(settings, image);
+    const auto before = pull(player, 24000, 960);
+    EXPECT_EQ(before, renderAt(image, 48000, 0, 24000));
+    player.setRate(44100);
+    std::vector<std::int16_t> heard;
+    for (int i = 0; i < 3000 && heard.size() < std::size_t(2 * 44100); ++i) {
+        auto part = pull(player, 441, 441, std::chrono::milliseconds(2));
+        heard.insert(heard.end(), part.begin(), part.end());
+        if (allZero(heard, 0, long(heard.size() / 2))) heard.clear();  // silent until the swap
+    }
+    ASSERT_EQ(heard.size(), std::size_t(2 * 44100));
+    // Song frame 24000 is output frame 22050 at 44100 Hz: a whole engine frame (150 * 147).
+    EXPECT_EQ(heard, renderAt(image, 44100, 22050, 44100));
 }

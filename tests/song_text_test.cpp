@@ -204,7 +204,8 @@ TEST(SongText, ErrorsNameFileLineAndColumnAndWhatWasExpected) {
         {"instrument 2 waveform saw end",
          "song.txt:1:23: error: expected a value for waveform: 0..255, spectral-pure"},
         {"instrument 24 end",
-         "song.txt:1:12: error: expected an instrument (channel) number (0..23), found '24'"},
+         "song.txt:1:12: error: expected an instrument (channel) number, or a range like 7-23 (0..23), found "
+         "'24'"},
         {"track 1\n  C4 H4\nend", "song.txt:2:6: error: expected a note (like C4 or C4+E4+G4)"},
         {"track 1 C4+X4 end", "song.txt:1:9: error: expected a note like C4"},
         {"track 1 C4 1/2 C4 1/2 |\nD4 1/8 | end",
@@ -236,6 +237,122 @@ TEST(SongText, ErrorsNameFileLineAndColumnAndWhatWasExpected) {
     for (const auto& [text, expected] : cases) {
         EXPECT_THAT(compileError(text), testing::StartsWith(expected)) << text.substr(0, 60);
     }
+}
+
+// The words a newcomer gets wrong, each with the message that points at the fix: errors with
+// a hint (a # comment, names near a parameter's or library instrument's name), and warnings
+// for text that compiles but does not do what it says (its image is still built).
+TEST(SongText, MistakesGetAHelpfulWord) {
+    const std::string expectedParam =
+        "error: expected a parameter name (like amp-attack or p12), copy, use, gate or end, found ";
+    const std::string expectedUse =
+        "error: expected the name of a library instrument (tessera-song instruments lists them), found ";
+    const std::string unrouted = " has notes but is routed to no channel (";
+    const std::pair<std::string, std::string> cases[] = {
+        // Comments.
+        {"# my first song\ntempo 90",
+         "song.txt:1:1: error: expected tempo, meter, steps, reserved, title, instrument or track, found '#' "
+         "(comments start with //, not #)"},
+        {"track 1 C4 #chorus\nend",
+         "song.txt:1:12: error: expected a note (like C4 or C4+E4+G4), a rest (r), a bar line (|) or one of "
+         "route, velocity, length, legato, at, tick, on, off, set, unsorted, end; found '#chorus' (comments "
+         "start with //, not #)"},
+        // Parameter names: misspelt, another synthesizer's word, a set event, nothing near.
+        {"instrument 1 cutoff 40 end", "song.txt:1:14: " + expectedParam + "'cutoff'; did you mean lowpass?"},
+        {"instrument 1 cutof 40 end", "song.txt:1:14: " + expectedParam + "'cutof'; did you mean lowpass?"},
+        {"instrument 1 amp-atack 4 end",
+         "song.txt:1:14: " + expectedParam + "'amp-atack'; did you mean amp-attack?"},
+        {"instrument 1 Pan 4 end", "song.txt:1:14: " + expectedParam + "'Pan'; did you mean pan?"},
+        {"instrument 1 resonance 90 end",
+         "song.txt:1:14: " + expectedParam + "'resonance'; did you mean lowpass-damping?"},
+        {"instrument 1 ned", "song.txt:1:14: " + expectedParam + "'ned'; did you mean end?"},
+        {"instrument 1 xyzzy 3 end", "song.txt:1:14: " + expectedParam + "'xyzzy'"},
+        {"track 1 set cutoff 3 end",
+         "song.txt:1:13: error: expected a parameter name (like pan or p20), found 'cutoff'; did you mean "
+         "lowpass?"},
+        // Library instruments.
+        {"instrument 3 use warm-pda end",
+         "song.txt:1:18: " + expectedUse + "'warm-pda'; did you mean warm-pad?"},
+        {"instrument 3 use piano end",
+         "song.txt:1:18: " + expectedUse + "'piano'; did you mean grand-piano?"},
+        {"instrument 3 use kazoo end", "song.txt:1:18: " + expectedUse + "'kazoo'"},
+        // MIDI note numbers below the engine's lowest note, and ranges of instruments.
+        {"track 1 m23 end",
+         "song.txt:1:9: error: MIDI note numbers run from m24 (C1, the engine's lowest note, n0) to m127 "
+         "(G9, "
+         "n103), found 'm23'"},
+        {"track 1 C4+m128 end", "song.txt:1:9: error: MIDI note numbers run from m24"},
+        {"instrument 7-23 end instrument 9 end", "song.txt:1:32: error: instrument 9 is already defined"},
+        {"instrument 5 end instrument 3-7 end", "song.txt:1:29: error: instrument 5 is already defined"},
+        {"instrument 9-7 end", "song.txt:1:12: error: expected an instrument (channel) number, or a range"},
+        {"instrument 7-24 end", "song.txt:1:12: error: expected an instrument (channel) number, or a range"},
+        {"instrument 7--9 end", "song.txt:1:12: error: expected an instrument (channel) number, or a range"},
+        // Warnings: bytes beyond what their setting means, notes that play nowhere.
+        {"instrument 1 pan 255 end",
+         "song.txt:1:18: warning: pan 255 lies beyond 0..128: 0 is full left, 128 full right; above 128 the "
+         "left side's gain turns negative"},
+        {"track 1 set pan 129 end", "song.txt:1:17: warning: pan 129 lies beyond 0..128"},
+        {"instrument 1 lowpass-damping 200 end",
+         "song.txt:1:30: warning: lowpass-damping 200 lies beyond 0..128: 128 is no damping; above it the "
+         "filter rings louder and louder"},
+        {"instrument 1 unison 17 end",
+         "song.txt:1:21: warning: unison 17 lies beyond 0..16: above 16 it plays 16 oscillators"},
+        {"instrument 1 unison-mode 4 end", "song.txt:1:26: warning: unison-mode 4 lies beyond 0..3"},
+        {"instrument 1 stretch 128 end",
+         "song.txt:1:22: warning: stretch 128 lies beyond 0..127: 127 is full"},
+        {"track 0\n r 1/4 C4 end",
+         "song.txt:2:8: warning: track 0" + unrouted +
+             "without a route, track 0 plays on none): they play nothing; give it a route, like route 1"},
+        {"track 5 route none on C4 end",
+         "song.txt:1:20: warning: track 5" + unrouted + "its route names none, and entry 0 is no channel)"},
+        {"track 5 route 0 0 0 C4 end", "song.txt:1:21: warning: track 5" + unrouted},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::vector<std::uint8_t> image;
+        std::string error;
+        SongTextFacts facts;
+        const bool compiled = compileSongText(text, "song.txt", image, error, &facts);
+        const bool warning = expected.find(": warning: ") != std::string::npos;
+        EXPECT_EQ(compiled, warning) << text;
+        const std::string said = compiled ? (facts.warnings.empty() ? "" : facts.warnings[0]) : error;
+        EXPECT_THAT(said, testing::StartsWith(expected)) << text;
+        EXPECT_LE(facts.warnings.size(), 1u) << text;
+    }
+    // The edges themselves are meant: no warning.
+    for (const char* text :
+         {"instrument 1 pan 128 unison 16 unison-mode 3 stretch 127 lowpass-damping 128 end", "track 0 end",
+          "track 0 route 1 C4 end", "track 5 route none set pan 64 end"}) {
+        std::vector<std::uint8_t> image;
+        std::string error;
+        SongTextFacts facts;
+        ASSERT_TRUE(compileSongText(text, "song.txt", image, error, &facts)) << error;
+        EXPECT_THAT(facts.warnings, testing::IsEmpty()) << text;
+    }
+}
+
+// m followed by a MIDI note number is that note (MIDI 24 is C1, the engine's note 0; MIDI 60 is
+// middle C, C4 here), in chords and on/off events too; a range of instruments gives each
+// channel the same bytes, as single blocks would.
+TEST(SongText, MidiNoteNumbersAndInstrumentRanges) {
+    EXPECT_EQ(compileOrFail("track 1 m60 m69+m24 1/8 m127 on m61 off m61 end"),
+              compileOrFail("track 1 C4 A4+C1 1/8 G9 on C#4 off C#4 end"));
+    std::string singles,
+        ranged = "instrument 2-4 \"pads\" use warm-pad pan 30 end\ninstrument 7-23 waveform 8 end\n";
+    for (int c = 2; c <= 4; ++c) singles += "instrument " + std::to_string(c) + " use warm-pad pan 30 end\n";
+    for (int c = 7; c <= 23; ++c) singles += "instrument " + std::to_string(c) + " waveform 8 end\n";
+    EXPECT_EQ(compileOrFail(ranged), compileOrFail(singles));
+    std::vector<std::uint8_t> image;
+    std::string error;
+    SongTextFacts facts;
+    ASSERT_TRUE(compileSongText(ranged, "song.txt", image, error, &facts)) << error;
+    EXPECT_EQ(facts.instruments[3].line, 1);
+    EXPECT_EQ(facts.instruments[23].line, 2);
+    EXPECT_EQ(facts.instruments[5].line, 0);
+    // The dump writes each channel on its own.
+    std::string text;
+    ASSERT_TRUE(dumpSongText(image.data(), image.size(), text, error)) << error;
+    EXPECT_THAT(text, HasSubstr("instrument 7\n"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("7-23")));
 }
 
 TEST(SongImage, EveryCheckNamesItsFault) {
@@ -368,6 +485,9 @@ TEST(SongFile, TellsTextFromImagesAndReportsEachKindOfFailure) {
         write("song_file_blank.song", " \n\t\r\n// only a comment\n  // and another\n");
     const std::string folderPath = dir + "song_file_folder";
     std::filesystem::create_directories(folderPath);
+    // One byte past the largest input taken (sparse: nothing is written); /dev/zero never ends.
+    const std::string hugePath = write("song_file_huge.song", "");
+    std::filesystem::resize_file(hugePath, (std::uintmax_t(64) << 20) + 1);
 
     struct Case {
         std::string path;
@@ -386,6 +506,8 @@ TEST(SongFile, TellsTextFromImagesAndReportsEachKindOfFailure) {
         {blankPath, SongFileStatus::Empty, blankPath + ": empty song"},
         {folderPath, SongFileStatus::Unreadable, folderPath + ": cannot read: Is a directory"},
         {dir + "no_such_song", SongFileStatus::Unreadable, dir + "no_such_song: cannot open"},
+        {hugePath, SongFileStatus::Unreadable, hugePath + ": too large for a song (more than 64 MiB)"},
+        {"/dev/zero", SongFileStatus::Unreadable, "/dev/zero: too large for a song (more than 64 MiB)"},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> image;

@@ -180,7 +180,7 @@ TEST_F(SongTool, CheckWarnsAboutSongsThatDoNotSoundAsWritten) {
           ":24:1: warning: channel 6: its spectral-pure tables sound 1.47 semitones above the notes "
           "(transposition +0.00); semitone -1 fine -7 puts them in tune",
           ": warning: unset channel 6 builds spectral tables at load, which slows it; give the ones the song "
-          "does not play 'waveform noise'"}},
+          "does not play 'waveform 8', which builds nothing, like 'instrument 6 waveform 8 end'"}},
         {"spectral, not retuned",
          "instrument 7" + sounding + " waveform spectral-six bandwidth 60 octave 1 end\ntrack 7 C4 end\n" +
              rest({7}),
@@ -194,12 +194,20 @@ TEST_F(SongTool, CheckWarnsAboutSongsThatDoNotSoundAsWritten) {
         {"unset channels",
          rest({9, 11, 12, 13}) + "instrument 9" + sounding + " end\ntrack 9 C4 end\n",
          {": warning: unset channels 11-13 build spectral tables at load, which slows it; give the ones the "
-          "song "
-          "does not play 'waveform noise'"}},
+          "song does not play 'waveform 8', which builds nothing, like 'instrument 11-13 waveform 8 end'"}},
         {"an empty song", rest({}), {": warning: an empty song: it holds no events"}},
         {"events at tick 0",
          "instrument 10" + sounding + " end\ntrack 10\n  tick -5 C4 6t\n  tick 0 D4 1t end\n" + rest({10}),
          {":3:11: warning: track 10: 2 events at tick 0 or before, skipped when the song starts"}},
+        // The compiler's own warnings come first, as the song is read.
+        {"pan beyond full right",
+         "instrument 11" + sounding + " pan 200 end\ntrack 11 C4 end\n" + rest({11}),
+         {":1:91: warning: pan 200 lies beyond 0..128: 0 is full left, 128 full right; above 128 the left "
+          "side's gain turns negative"}},
+        {"notes routed nowhere",
+         "instrument 12" + sounding + " end\ntrack 12 route none\n  C4 end\n" + rest({12}),
+         {":3:3: warning: track 12 has notes but is routed to no channel (its route names none, and entry 0 "
+          "is no channel): they play nothing; give it a route, like route 1"}},
     };
     for (const Case& c : cases) {
         const std::string song = scratch("warning.song");
@@ -301,23 +309,22 @@ TEST_F(SongTool, ExitStatusSaysWhatWentWrong) {
 // the MIDI file itself, says what it left out on standard error, and refuses what it cannot
 // read with one line and status 2.
 TEST_F(SongTool, ImportTurnsAMidiFileIntoSongText) {
-    // One track: a piano note from 0 to 0.5 s, a pitch bend, a note from 0.5 s to 1 s.
+    // One track: a piano note from 0 to 0.5 s, a modulation change, a note from 0.5 s to 1 s.
     const std::string track =
         std::string("MTrk\0\0\0\x13", 8) +
-        std::string("\0\x90\x3c\x64\x60\x80\x3c\0\0\xe0\0\x50\0\x90\x40\x50\x60\x40\0", 19) +
+        std::string("\0\x90\x3c\x64\x60\x80\x3c\0\0\xb0\x01\x50\0\x90\x40\x50\x60\x40\0", 19) +
         std::string("\0\xff\x2f\0", 4);
     const auto midi = [&](int format) {
         return std::string("MThd\0\0\0\x06\0", 9) + char(format) + std::string("\0\x01\0\x60", 4) + track;
     };
-    const std::string tune = scratch("tune.mid"), patterns = scratch("patterns.mid"),
-                      cut = scratch("cut.mid");
+    const std::string tune = scratch("tune.mid"), format3 = scratch("format3.mid"), cut = scratch("cut.mid");
     std::ofstream(tune, std::ios::binary) << midi(0);
-    std::ofstream(patterns, std::ios::binary) << midi(2);
+    std::ofstream(format3, std::ios::binary) << midi(3);  // no such format
     std::ofstream(cut, std::ios::binary) << midi(1).substr(0, 30);
 
     const ToolRun run = runTool("import " + tune);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "tessera-song: " + tune + ": warning: 1 pitch bend ignored\n");
+    EXPECT_EQ(run.err, "tessera-song: " + tune + ": warning: CC 1 modulation: 1 change ignored\n");
     EXPECT_THAT(run.out, HasSubstr("use grand-piano"));
     const std::string text = scratch("tune.song");
     ASSERT_EQ(runTool("import " + tune + " -o " + text).status, 0);
@@ -334,11 +341,11 @@ TEST_F(SongTool, ImportTurnsAMidiFileIntoSongText) {
         std::string says;
     };
     const Refused refused[] = {
-        {"import " + patterns, 2, patterns + ": a format 2 MIDI file"},
+        {"import " + format3, 2, format3 + ": not a Standard MIDI File (format 3)"},
         {"import " + cut, 2, cut + ": not a readable MIDI file: track 1 is cut short"},
         {"import " + kSong, 2, kSong + ": not a Standard MIDI File (no MThd header)"},
         {"import " + scratch("missing.mid"), 1, "cannot open"},
-        {"check " + patterns, 2, patterns + ": a format 2 MIDI file"},
+        {"check " + format3, 2, format3 + ": not a Standard MIDI File (format 3)"},
         {"import", 2, "import needs a MIDI file"},
     };
     for (const Refused& r : refused) {

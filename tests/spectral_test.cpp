@@ -68,7 +68,7 @@ void referenceSpectralTable(SpectralWork& work, float f, float cents, float expo
         spectrum[k] = {double(magnitudes[k]) * separateCos(phases[k]),
                        double(magnitudes[k]) * separateSin(phases[k])};
     }
-    work.fftPlan.transform(spectrum.data(), signal.data());
+    work.fftPlan->transform(spectrum.data(), signal.data());
     float peak = 0.0f;
     for (int n = 0; n < kN; ++n) {
         output[n] = float(signal[n].real());

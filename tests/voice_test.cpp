@@ -238,10 +238,9 @@ TEST(PitchModulator, Steps) {
     for (const Case& c : cases) {
         const PitchModSettings settings{PitchModMode(c.mode), c.depth, c.rate, c.acceleration};
         PitchMod mod;
-        mod.settings = &settings;
         mod.rate = settings.rate;
         for (std::size_t k = 0; k < c.results.size(); ++k)
-            EXPECT_NEAR(mod.step(), c.results[k], 1e-6) << c.what << ", step " << k;
+            EXPECT_NEAR(mod.step(settings), c.results[k], 1e-6) << c.what << ", step " << k;
         EXPECT_NEAR(mod.rate, c.rateAfter, 1e-6) << c.what;
     }
 }

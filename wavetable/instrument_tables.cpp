@@ -93,12 +93,14 @@ void buildTablePart(WaveTableBank& bank, const std::uint8_t* patchRow, int part,
     }
     if (!isSpectral(kind)) return;
 
-    // Byte scalings: 200/127 and 1/127 in single precision for the band width inputs,
-    // 1/127 in double for stretch and formant amount; each input rounded to float.
-    const float bandwidthCents = float(patchRow[patch::Bandwidth] * double(1.5748031f));
-    const float bandwidthExponent = float(patchRow[patch::BandwidthExponent] * double(0.007874016f));
-    const float harmonicStretch = float(patchRow[patch::Stretch] * (1.0 / 127.0));
-    const float formantAmount = float(patchRow[patch::Formant] * (1.0 / 127.0));
+    // The spectral bytes through their curves (common/patch_curves.h), each rounded to float.
+    const auto input = [patchRow](patch::Byte byte) {
+        return float(patch::curveValue(byte, patchRow[byte]));
+    };
+    const float bandwidthCents = input(patch::Bandwidth);
+    const float bandwidthExponent = input(patch::BandwidthExponent);
+    const float harmonicStretch = input(patch::Stretch);
+    const float formantAmount = input(patch::Formant);
     // Table t is an octave above table t - 1: 50 Hz doubled t times, exactly, in float.
     const float frequency = kSpectralBaseFrequency * float(1 << part);
     // The formant weighting looks at the harmonic frequencies in Hz, so the amplitudes

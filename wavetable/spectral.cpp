@@ -28,7 +28,9 @@ constexpr double kBandLimit = 14.71280603;
 // unscaled inverse DFT, signal[n] = sum_k spectrum[k] e^(+2 pi i k n / N), as needed here.
 SpectralFft makeSpectralFft() { return SpectralFft(SpectralWork::kPoints, true); }
 
-SpectralWork::SpectralWork(const SpectralFft& plan) : fftPlan(plan) {}
+// The unions' arrays stay unwritten (a defaulted constructor would have to build them).
+SpectralWork::SpectralWork() {}  // NOLINT(modernize-use-equals-default)
+SpectralWork::SpectralWork(const SpectralFft& plan) : fftPlan(&plan) {}
 
 double harmonicPosition(int i) { return i * ((i - 1) * double(0.1f) + 1.0); }
 
@@ -172,7 +174,7 @@ void generateSpectralTable(SpectralWork& work, float baseFrequency, float bandwi
     for (int k = 0; k < kHalf; ++k) work.spectrum[k] = binValue(work.magnitudes[k], work.phases[k]);
     std::fill(work.spectrum + kHalf, work.spectrum + SpectralWork::kPoints, std::complex<double>(0.0, 0.0));
 
-    work.fftPlan.transform(work.spectrum, work.signal);
+    work.fftPlan->transform(work.spectrum, work.signal);
 
     // The real part is the table: sum_k magnitude_k cos(2 pi k n / N + phase_k). Then the
     // loudest sample is scaled to 1/sqrt(2), with a floor of 1e-5 for near-silent tables.

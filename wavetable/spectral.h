@@ -40,8 +40,9 @@ struct SpectralWork : ZeroedAllocation {
     union {
         std::complex<double> signal[kPoints];
     };
-    const SpectralFft& fftPlan;  // inverse, unscaled, kPoints points
+    const SpectralFft* fftPlan = nullptr;  // inverse, unscaled, kPoints points; set before a build
 
+    SpectralWork();
     explicit SpectralWork(const SpectralFft& plan);
 };
 

@@ -10,9 +10,12 @@ library=$build/libtessera_engine.a
 # Allowed, one pattern per line (matched against the demangled name):
 #  - the lane-set choice: a function-local constant, set once by the thread-safe static
 #    initialisation from the processor's features, and its guard;
-#  - the personality-routine pointer the compiler emits for exception handling.
+#  - the references the compiler emits for exception handling (DW.ref.: the personality
+#    routine, and the type of an exception caught in another file than it is thrown, such as
+#    the song text's parse error), filled in once when the library is loaded, never written.
 allowed='^(guard variable for )?tessera::widestLaneSet\(\)::widest$
-^DW\.ref\.__gxx_personality_v0$'
+^DW\.ref\.__gxx_personality_v0$
+^DW\.ref\._ZTI'
 
 writable=$(objdump -t -C "$library" |
   awk '$0 ~ / O / {

@@ -16,10 +16,10 @@ fi
 
 # nm -A lines: ARCHIVE:MEMBER:ADDRESS TYPE NAME. Local symbols (lower-case types) stay
 # inside their object; every other one must be a text symbol of a kernel entry point,
-# tessera::<kernel>Lanes<Set>(...). The compiler's own reference to the exception personality
+# tessera::<kernel>Lanes<Set>(...) (the kernel a lower camel case name). The compiler's own reference to the exception personality
 # routine (sanitizer builds emit one) holds no code and is allowed.
 bad=$(printf '%s\n' "$wide" | awk '$2 !~ /^[a-z]$/' |
-  grep -vE '^[^ ]+ T tessera::[a-z]+Lanes(Avx2|Avx512)\(' | grep -vE ' V DW\.ref\.__gxx_personality_v0$')
+  grep -vE '^[^ ]+ T tessera::[a-z][A-Za-z]*Lanes(Avx2|Avx512)\(' | grep -vE ' V DW\.ref\.__gxx_personality_v0$')
 if [ -n "$bad" ]; then
   echo "objects for a wider instruction set define symbols other than their kernel entry points:" >&2
   printf '%s\n' "$bad" >&2

@@ -15,11 +15,11 @@ mkdir -p "$work/home"
 printf 'title "broken"\ntempo fast\n' > "$work/bad.song"
 echo 'pcm.!default { type hw card 31 }' > "$work/asound.conf"
 # A Standard MIDI File: one note from 0 to 0.5 s; the same bytes without the .mid ending;
-# the same as format 2, which is refused.
+# the same with format number 3, which no Standard MIDI File has and is refused.
 track='MTrk\x00\x00\x00\x0c\x00\x90\x3c\x64\x60\x80\x3c\x00\x00\xff\x2f\x00'
 printf "MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60$track" > "$work/tune.mid"
 cp "$work/tune.mid" "$work/tune.dat"
-printf "MThd\x00\x00\x00\x06\x00\x02\x00\x01\x00\x60$track" > "$work/patterns.mid"
+printf "MThd\x00\x00\x00\x06\x00\x03\x00\x01\x00\x60$track" > "$work/format3.mid"
 
 # arguments (split at blanks) | exit status | stream | start of its first line
 cases=(
@@ -57,7 +57,7 @@ cases=(
   "$song|1|err|tessera: cannot open audio device \"default\": "
   "--start 9 $work/tune.mid|2|err|tessera: --start: the song's last event is at 0:00.5"
   "--start b3 $work/tune.dat|2|err|tessera: --start: the song ends before bar 3"
-  "$work/patterns.mid|2|err|tessera: $work/patterns.mid: a format 2 MIDI file"
+  "$work/format3.mid|2|err|tessera: $work/format3.mid: not a Standard MIDI File (format 3)"
   "$work/tune.mid|1|err|tessera: cannot open audio device \"default\": "
 )
 

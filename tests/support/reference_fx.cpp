@@ -7,9 +7,7 @@
 
 namespace tessera::testing_support {
 
-void processChannelFxReference(ChannelFx& fx, float* block) {
-    const ChannelFxSettings& s = *fx.settings;
-
+void processChannelFxReference(ChannelFx& fx, float* block, const ChannelFxSettings& s) {
     fx.lfoCoef = sweepCoefficient(s.phaserRate);
     fx.mix = s.phaserMix;
     fx.lowPass.setCutoff(s.lowpassCutoff);

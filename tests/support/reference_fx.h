@@ -5,12 +5,13 @@
 namespace tessera {
 
 struct ChannelFx;
+struct ChannelFxSettings;
 
 namespace testing_support {
 
 // ChannelFx::process as three passes over the block: phaser and waveshaper sample by sample on
 // the chain's own members, then the low-pass, then the high-pass (Biquad::process).
-void processChannelFxReference(ChannelFx& fx, float* block);
+void processChannelFxReference(ChannelFx& fx, float* block, const ChannelFxSettings& settings);
 
 }  // namespace testing_support
 

@@ -36,7 +36,7 @@ bool renderChannelReference(Channel& channel, float* block, const BlockContext& 
         renderVoiceReference(v, block, context);
         channel.active = true;
     }
-    if (channel.active) channel.fx.process(block);
+    if (channel.active) channel.fx.process(block, channel.patch.fx);
     return channel.active;
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace tessera {
@@ -43,6 +44,30 @@ void unwatchSignals() { pendingTemporary.store(nullptr); }
 
 std::string failure(const std::string& name, const std::string& what, int error) {
     return name + ": " + what + ": " + std::strerror(error);
+}
+
+// An unnamed file in the folder (O_TMPFILE), or -1 where the file system or kernel has none.
+// It has no name until commit links it in: a SIGKILL or a crash leaves nothing behind. Linking
+// goes through /proc/self/fd, which must be there.
+int openUnnamed(const std::string& folder) {
+    if (::access("/proc/self/fd", X_OK) != 0) return -1;
+    return ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file open on fd a fresh hidden name beside the target; the name, or empty
+// with errno set. linkat never replaces a name, so the name is fresh whoever plants what.
+std::string linkUnnamed(int fd, const std::string& folder, const std::string& base) {
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::string name = folder + "." + base + ".";
+        for (int i = 0; i < 6; ++i) name += kLetters[entropy() % (sizeof kLetters - 1)];
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+        if (errno != EEXIST) return {};
+    }
+    errno = EEXIST;
+    return {};
 }
 
 // The permission bits a newly created file gets: what the umask allows of rw-rw-rw-.
@@ -107,22 +132,35 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         error = name_ + ": cannot write: " + kind;
         return false;
     }
-    // A fresh name beside the target, in the same folder so that the rename stays on one file
-    // system; mkstemp creates it exclusively and never follows a link planted under its name.
+    // The new file is made in the same folder so that the rename stays on one file system:
+    // unnamed where the file system allows it, otherwise under a fresh hidden name that mkstemp
+    // creates exclusively (never following a link planted under it) and a signal handler removes.
     const std::size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    std::vector<char> temporary(folder.begin(), folder.end());
-    for (const char c : "." + base + ".XXXXXX") temporary.push_back(c);
-    temporary.push_back('\0');
-    fd_ = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        error = failure(name_, "cannot create a temporary file beside it", errno);
-        return false;
+    folder_ = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    base_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    fd_ = openUnnamed(folder_);
+    if (fd_ >= 0) {
+        unnamed_ = true;
+    } else {
+        std::vector<char> temporary(folder_.begin(), folder_.end());
+        for (const char c : "." + base_ + ".XXXXXX") temporary.push_back(c);
+        temporary.push_back('\0');
+        fd_ = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            error = failure(name_, "cannot create a temporary file beside it", errno);
+            return false;
+        }
+        temporary_ = temporary.data();
+        watchSignals(temporary_.c_str());
     }
-    temporary_ = temporary.data();
     closeFd_ = true;
-    watchSignals(temporary_.c_str());
+    // A replaced file keeps its owner and group where this process may give them (root
+    // rendering over a user's file); otherwise the new file is the writer's, as any new file.
+    if (exists && (info.st_uid != ::geteuid() || info.st_gid != ::getegid())) {
+        const bool kept =
+            ::fchown(fd_, info.st_uid, info.st_gid) == 0 || ::fchown(fd_, uid_t(-1), info.st_gid) == 0;
+        static_cast<void>(kept);  // neither: the writer's own, as a new file
+    }
     // A replaced file keeps its permissions; a new one gets what the umask allows.
     const mode_t mode = exists ? info.st_mode & 0777 : newFileMode();
     if (::fchmod(fd_, mode) != 0) {
@@ -155,6 +193,17 @@ bool OutputFile::commit(std::string& error) {
         error = name_ + ": cannot write: not open";
         return false;
     }
+    if (unnamed_) {
+        // The finished file gets a hidden name first, then renames over the target at once.
+        temporary_ = linkUnnamed(fd_, folder_, base_);
+        if (temporary_.empty()) {
+            error = failure(name_, "cannot write", errno);
+            discard();
+            return false;
+        }
+        unnamed_ = false;
+        watchSignals(temporary_.c_str());
+    }
     const int fd = fd_;
     fd_ = -1;
     if (closeFd_ && ::close(fd) != 0) {
@@ -176,6 +225,7 @@ bool OutputFile::commit(std::string& error) {
 void OutputFile::discard() {
     if (fd_ >= 0 && closeFd_) ::close(fd_);
     fd_ = -1;
+    unnamed_ = false;
     if (!temporary_.empty()) {
         ::unlink(temporary_.c_str());
         unwatchSignals();

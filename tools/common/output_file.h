@@ -9,12 +9,15 @@
 namespace tessera {
 
 // One output of a tool. A regular file, or a name not yet taken, is written through a temporary
-// file created exclusively beside it under a fresh name, and takes the name only on commit():
-// a failure, an early return or a signal that ends the tool leaves neither a partial file nor a
-// temporary one. Nothing is ever renamed over what is not a regular file: standard output ("-"),
-// a character device and a fifo are written in place; a symbolic link is followed and its target
-// treated by these rules (a link to nothing is refused); a directory, a block device and a socket
-// are refused. Every error is one line naming the output. Main thread only.
+// file beside it, and takes the name only on commit(): a failure, an early return or a signal that
+// ends the tool leaves neither a partial file nor a temporary one. The temporary file has no name
+// at all where the file system allows it (so not even SIGKILL leaves it behind), and otherwise a
+// fresh hidden name created exclusively. A replaced file keeps its permissions and, where the
+// writer may give them, its owner and group. Nothing is ever renamed over what is not a regular
+// file: standard output ("-"), a character device and a fifo are written in place; a symbolic link
+// is followed and its target treated by these rules (a link to nothing is refused); a directory, a
+// block device and a socket are refused. Every error is one line naming the output. Main thread
+// only.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -31,7 +34,7 @@ public:
 
     int descriptor() const { return fd_; }
     // Written in place (standard output, a device, a fifo), with no temporary file.
-    bool inPlace() const { return temporary_.empty(); }
+    bool inPlace() const { return temporary_.empty() && !unnamed_; }
     // Whether the output can seek back, as a file header written last needs.
     bool seekable() const;
     const std::string& name() const { return name_; }
@@ -39,7 +42,10 @@ public:
 private:
     std::string name_;       // as the user gave it, for messages
     std::string target_;     // the file that takes the output: a link's target for a link
-    std::string temporary_;  // empty when written in place
+    std::string temporary_;  // the temporary file's name; empty when unnamed or written in place
+    std::string folder_;     // the target's folder ("" or ending in '/') and its own name
+    std::string base_;
+    bool unnamed_ = false;  // fd_ is an unnamed file, linked in by commit()
     int fd_ = -1;
     bool closeFd_ = false;
 };

@@ -7,11 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "common/constants.h"
 #include "common/patch_layout.h"
+#include "engine/engine.h"
+#include "song/embedded_song.h"
 #include "song/image_codec.h"
 #include "song/instrument_library.h"
 #include "song/midi_import.h"
@@ -28,40 +33,122 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // a file could not be read or written
 constexpr int kExitInvalid = 2;  // bad usage, or a song that is not valid
 
-constexpr const char* kUsage =
-    "usage: tessera-song compile SONG -o IMAGE [--cpp] [--allow-empty]\n"
-    "       tessera-song dump IMAGE [-o TEXT] [--allow-empty]\n"
-    "       tessera-song check SONG|IMAGE [--allow-empty] [--strict]\n"
-    "       tessera-song instruments [NAME]\n"
-    "       tessera-song import FILE.mid [-o SONG]\n"
-    "\n"
-    "Song text (see docs/song-format.md) and song images, the form the player plays.\n"
-    "\n"
-    "  compile   compile song text into a song image; --cpp writes C++ source that defines\n"
-    "            the image as the embedded song (kEmbeddedSong, kEmbeddedSongSize)\n"
-    "  dump      write a song image as song text, with raw tick times; compiling that text\n"
-    "            gives back the same image byte for byte\n"
-    "  check     check a song (text or image) and summarise its tracks, events, length,\n"
-    "            and the channels it plays with their waveform kinds; warns on standard\n"
-    "            error about settings that make a channel's filter or echo unstable, channels\n"
-    "            that play notes but cannot sound (gain 0, the gate all off, lowpass 0, a\n"
-    "            spectral waveform with bandwidth 0), spectral channels left 1.47 semitones\n"
-    "            sharp, unset channels that build spectral tables, an empty song and events\n"
-    "            at tick 0 or before; with --strict a warning makes the exit status 2\n"
-    "  instruments  list the instrument library; with a NAME, print that instrument as\n"
-    "            song text (a song uses one with: instrument 3 use NAME ... end)\n"
-    "  import    turn a Standard MIDI File (format 0 or 1) into song text, written to\n"
-    "            standard output or -o SONG; what it leaves out is said on standard error\n"
-    "\n"
-    "Any command but import takes a song text file, an image file or a Standard MIDI File\n"
-    "(imported as by import) as its input; '-' reads standard input, and '-o -' writes to\n"
-    "standard output. A file that is empty or holds only blanks and comments is refused as\n"
-    "an empty song, unless --allow-empty is given.\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n"
-    "\n"
-    "Exit status: 0 success, 1 a file could not be read or written, 2 bad usage or an\n"
-    "invalid song.\n";
+enum OptionId : int { kCpp = 256, kAllowEmpty, kStrict, kVersion };
+
+// The options of the commands. Every one that takes a value takes a file name.
+constexpr cli::Option kOutputOption{'o', nullptr, "FILE", "write the output to FILE; '-' is standard output"};
+constexpr cli::Option kCppOption{
+    0, "cpp", nullptr,
+    "write C++ source that defines the image as the embedded song, kEmbeddedSong and kEmbeddedSongSize",
+    kCpp};
+constexpr cli::Option kAllowEmptyOption{
+    0, "allow-empty", nullptr,
+    "take a file that is empty or holds only blanks and comments as an empty song instead of refusing it",
+    kAllowEmpty};
+constexpr cli::Option kStrictOption{0, "strict", nullptr, "a warning makes the exit status 2", kStrict};
+constexpr cli::Option kCommandOptions[] = {kOutputOption, kCppOption, kAllowEmptyOption, kStrictOption};
+
+// The options of the tool itself, given in place of a command.
+constexpr cli::Option kToolOptions[] = {
+    {'h', "help", nullptr, "show this text"},
+    {0, "version", nullptr, "show the version", kVersion},
+};
+
+// What each command takes, in the order its synopsis shows it.
+constexpr cli::Option kCompileOptions[] = {kOutputOption.named("IMAGE", true), kCppOption, kAllowEmptyOption};
+constexpr cli::Option kDumpOptions[] = {kOutputOption.named("TEXT", false), kAllowEmptyOption};
+constexpr cli::Option kCheckOptions[] = {kAllowEmptyOption, kStrictOption};
+constexpr cli::Option kImportOptions[] = {kOutputOption.named("SONG", false)};
+
+// A command's arguments as read.
+struct CommandArguments {
+    std::string input;
+    std::string output;
+    bool cpp = false;
+    bool allowEmpty = false;
+    bool strict = false;
+};
+
+struct Command {
+    const char* name;
+    const char* operands;  // as the synopsis shows them
+    std::span<const cli::Option> options;
+    const char* moreOperands;  // the error for one operand too many, after the command's name
+    const char* help;
+    int (*run)(const CommandArguments& args);
+};
+
+int compileCommand(const CommandArguments& args);
+int dumpCommand(const CommandArguments& args);
+int checkCommand(const CommandArguments& args);
+int instrumentsCommand(const CommandArguments& args);
+int importCommand(const CommandArguments& args);
+
+const Command kCommands[] = {
+    {"compile", "SONG", kCompileOptions, "takes one song file", "compile song text into a song image",
+     compileCommand},
+    {"dump", "IMAGE", kDumpOptions, "takes one image file",
+     "write a song image as song text, with raw tick times; compiling that text gives back the same image "
+     "byte for byte",
+     dumpCommand},
+    {"check", "SONG|IMAGE", kCheckOptions, "takes one song file",
+     "check a song (text or image) and summarise its tracks, events, length, and the channels it plays with "
+     "their waveform kinds; warns on standard error about settings that make a channel's filter or echo "
+     "unstable, channels that play notes but cannot sound (gain 0, the gate all off, lowpass 0, a spectral "
+     "waveform with bandwidth 0), spectral channels left 1.47 semitones sharp, unset channels that build "
+     "spectral tables, an empty song, events at tick 0 or before, and a mix that wraps round at 16 bits "
+     "(found by rendering the song)",
+     checkCommand},
+    {"instruments",
+     "[NAME]",
+     {},
+     "takes at most one instrument name",
+     "list the instrument library; with a NAME, print that instrument as song text (a song uses one with: "
+     "instrument 3 use NAME ... end)",
+     instrumentsCommand},
+    {"import", "FILE.mid", kImportOptions, "takes one MIDI file",
+     "turn a Standard MIDI File (format 0 or 1) into song text, written to standard output or -o SONG; what "
+     "it leaves out is said on standard error",
+     importCommand},
+};
+
+// The help, made from the tables above: a synopsis per command, the commands, and the options
+// with the commands that take each.
+std::string helpText() {
+    std::string text;
+    for (const Command& command : kCommands) {
+        text += std::string(text.empty() ? "usage: " : "       ") + "tessera-song " + command.name + " " +
+                command.operands;
+        for (const cli::Option& option : command.options) text += " " + cli::synopsisWord(option);
+        text += "\n";
+    }
+    text +=
+        "\n" + cli::wrap("Song text (see docs/song-format.md) and song images, the form the player plays.");
+    std::vector<std::pair<std::string, std::string>> commands;
+    for (const Command& command : kCommands) commands.emplace_back(command.name, command.help);
+    text += "\nCommands:\n" + cli::describedList(commands);
+    std::vector<std::pair<std::string, std::string>> options;
+    for (const cli::Option& option : kCommandOptions) {
+        std::string takers;
+        for (const Command& command : kCommands)
+            for (const cli::Option& own : command.options)
+                if (own.key() == option.key())
+                    takers += std::string(takers.empty() ? "" : ", ") + command.name;
+        options.emplace_back(cli::optionTerm(option, false), std::string(option.help) + " (" + takers + ")");
+    }
+    for (const cli::Option& option : kToolOptions)
+        options.emplace_back(cli::optionTerm(option, false), option.help);
+    text += "\nOptions (the commands that take each in brackets):\n" + cli::describedList(options);
+    text += "\n" + cli::wrap(
+                       "Any command but import takes a song text file, an image file or a Standard MIDI File "
+                       "(imported as by import) as its input; '-' reads standard input, and '-o -' writes to "
+                       "standard output. A file that is empty or holds only blanks and comments is refused "
+                       "as an empty song, unless --allow-empty is given.\n"
+                       "\n"
+                       "Exit status: 0 success, 1 a file could not be read or written, 2 bad usage or an "
+                       "invalid song.");
+    return text;
+}
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "tessera-song: %s\n(tessera-song --help shows the usage)\n", message.c_str());
@@ -80,6 +167,8 @@ int readInput(const std::string& path, std::vector<std::uint8_t>& image, bool al
     const SongFileStatus status = readSong(path, image, error, facts);
     for (const std::string& warning : facts->importWarnings)
         std::fprintf(stderr, "tessera-song: %s: warning: %s\n", inputName(path).c_str(), warning.c_str());
+    for (const std::string& warning : facts->warnings)
+        std::fprintf(stderr, "tessera-song: %s\n", warning.c_str());
     if (status == SongFileStatus::Ok || (status == SongFileStatus::Empty && allowEmpty)) return kExitOk;
     std::fprintf(stderr, "tessera-song: %s\n", error.c_str());
     return status == SongFileStatus::Unreadable ? kExitFailure : kExitInvalid;
@@ -108,25 +197,10 @@ std::string cppSource(const std::vector<std::uint8_t>& image, const std::string&
     return out;
 }
 
-int compileCommand(const std::vector<std::string>& args) {
-    std::string input, output;
-    bool cpp = false, allowEmpty = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o") {
-            if (i + 1 >= args.size()) return usageError("-o needs a file name");
-            output = args[++i];
-        } else if (args[i] == "--cpp") {
-            cpp = true;
-        } else if (args[i] == "--allow-empty") {
-            allowEmpty = true;
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return usageError("compile: unknown option " + args[i]);
-        } else if (input.empty()) {
-            input = args[i];
-        } else {
-            return usageError("compile takes one song file");
-        }
-    }
+int compileCommand(const CommandArguments& args) {
+    const std::string& input = args.input;
+    const std::string& output = args.output;
+    const bool cpp = args.cpp, allowEmpty = args.allowEmpty;
     if (input.empty()) return usageError("compile needs a song file");
     if (output.empty()) return usageError("compile needs an output file: -o IMAGE");
     std::vector<std::uint8_t> image;
@@ -136,23 +210,10 @@ int compileCommand(const std::vector<std::string>& args) {
     return writeOutput(output, bytes);
 }
 
-int dumpCommand(const std::vector<std::string>& args) {
-    std::string input, output;
-    bool allowEmpty = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o") {
-            if (i + 1 >= args.size()) return usageError("-o needs a file name");
-            output = args[++i];
-        } else if (args[i] == "--allow-empty") {
-            allowEmpty = true;
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return usageError("dump: unknown option " + args[i]);
-        } else if (input.empty()) {
-            input = args[i];
-        } else {
-            return usageError("dump takes one image file");
-        }
-    }
+int dumpCommand(const CommandArguments& args) {
+    const std::string& input = args.input;
+    const std::string& output = args.output;
+    const bool allowEmpty = args.allowEmpty;
     if (input.empty()) return usageError("dump needs an image file");
     std::vector<std::uint8_t> image;
     if (const int status = readInput(input, image, allowEmpty); status != kExitOk) return status;
@@ -172,21 +233,9 @@ std::string kindText(std::uint8_t kind) {
 }
 
 // Settings that make a channel's sound grow without bound: the channel falls silent when
-// its sound overflows. A damping byte above 128 is a negative damping (an unstable filter);
-// an echo feedback byte of 128 or more never lets the echo die away.
-const char* unstableSetting(int index, int value) {
-    switch (index) {
-    case patch::HighpassDamping:
-        return value > 128 ? "above 128 the channel's high-pass filter is unstable" : nullptr;
-    case patch::LowpassDamping:
-        return value > 128 ? "above 128 the channel's low-pass filter is unstable" : nullptr;
-    case patch::DelayLeftFeedback:
-        return value >= 128 ? "from 128 on the channel's left echo never dies away" : nullptr;
-    case patch::DelayRightFeedback:
-        return value >= 128 ? "from 128 on the channel's right echo never dies away" : nullptr;
-    default: return nullptr;
-    }
-}
+// its sound overflows. The list is the renderer's own (Engine::runawaySetting): rendering every
+// byte's lowest and highest value on a test channel runs away for these alone.
+const char* unstableSetting(int index, int value) { return Engine::runawaySetting(index, value); }
 
 // One warning of check: where it stands in song text (line 0: no place) and what it says.
 struct Warning {
@@ -276,12 +325,19 @@ std::vector<Warning> soundWarnings(const std::vector<std::uint8_t>& image, const
         for (int b = 0; b < kPatchBytes; ++b) allZero = allZero && row[b] == 0;
         if (allZero && defined.line == 0) unset.push_back(c);
     }
-    if (!unset.empty())
+    if (!unset.empty()) {
+        // The advice names the first run of unset channels in the range form.
+        std::size_t run = 0;
+        while (run + 1 < unset.size() && unset[run + 1] == unset[run] + 1) ++run;
+        const std::string channels =
+            std::to_string(unset[0]) + (run > 0 ? "-" + std::to_string(unset[run]) : std::string());
         warnings.push_back({{},
                             std::string(unset.size() == 1 ? "unset channel " : "unset channels ") +
                                 rangesText(unset) + (unset.size() == 1 ? " builds" : " build") +
                                 " spectral tables at load, which slows it; give the ones the song "
-                                "does not play 'waveform noise'"});
+                                "does not play 'waveform 8', which builds nothing, like 'instrument " +
+                                channels + " waveform 8 end'"});
+    }
     if (!anyEvent) warnings.push_back({{}, "an empty song: it holds no events"});
     for (int t = 0; t < kTracks; ++t) {
         if (early[t] == 0) continue;
@@ -293,26 +349,42 @@ std::vector<Warning> soundWarnings(const std::vector<std::uint8_t>& image, const
     return warnings;
 }
 
+// A render of the song to its end (at most a minute past its last event), on every core, to see
+// whether its 16-bit output wraps round: the count, the time of the first block that did and
+// the loudest channel there. Nothing when it stays in range.
+std::optional<Warning> wrapWarning(const std::vector<std::uint8_t>& image) {
+    constexpr std::int64_t kPastLastEvent = 60 * std::int64_t(Engine::kEngineRate);
+    constexpr std::size_t kChunk = 4800;
+    Engine engine;
+    try {
+        engine.setThreads(0);
+    } catch (...) {
+    }
+    engine.loadImage(image);
+    const std::int64_t stop = engine.lastEventFrame() + kPastLastEvent;
+    std::vector<std::int16_t> frames(2 * kChunk);
+    double first = -1.0;
+    while (!engine.atEnd() && engine.position() < stop) {
+        engine.renderS16(frames.data(), kChunk);
+        if (first < 0 && engine.overloads() > 0)
+            first = double(engine.position() - std::int64_t(kChunk)) / Engine::kEngineRate;
+    }
+    if (engine.overloads() == 0) return std::nullopt;
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "the 16-bit output wraps round: %lld samples leave its range, the first within 0.1 s of "
+                  "%.1f s (loudest channel %d); lower that channel's gain, or render with --gain or --clip",
+                  static_cast<long long>(engine.overloads()), first, engine.overloadChannel());
+    return Warning{{}, text};
+}
+
 std::string settingText(int index, int value) {
     return "byte " + std::to_string(index) + " (" + patch::kLayout[index].name + ") " + std::to_string(value);
 }
 
-int checkCommand(const std::vector<std::string>& args) {
-    std::string input;
-    bool allowEmpty = false, strict = false;
-    for (const std::string& arg : args) {
-        if (arg == "--allow-empty") {
-            allowEmpty = true;
-        } else if (arg == "--strict") {
-            strict = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usageError("check: unknown option " + arg);
-        } else if (input.empty()) {
-            input = arg;
-        } else {
-            return usageError("check takes one song file");
-        }
-    }
+int checkCommand(const CommandArguments& args) {
+    const std::string& input = args.input;
+    const bool allowEmpty = args.allowEmpty, strict = args.strict;
     if (input.empty()) return usageError("check takes one song file");
     std::vector<std::uint8_t> image;
     SongTextFacts facts;
@@ -427,25 +499,17 @@ int checkCommand(const std::vector<std::string>& args) {
     }
     for (Warning& warning : soundWarnings(image, facts, changed, firstNotes, early, anyEvent))
         warnings.push_back(std::move(warning));
+    if (anyEvent) {
+        if (std::optional<Warning> wraps = wrapWarning(image)) warnings.push_back(std::move(*wraps));
+    }
     std::fflush(stdout);  // the report first, then the warnings after it
     for (const Warning& warning : warnings) warn(input, warning);
-    return strict && !warnings.empty() ? kExitInvalid : kExitOk;
+    return strict && (!warnings.empty() || !facts.warnings.empty()) ? kExitInvalid : kExitOk;
 }
 
-int importCommand(const std::vector<std::string>& args) {
-    std::string input, output;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o") {
-            if (i + 1 >= args.size()) return usageError("-o needs a file name");
-            output = args[++i];
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return usageError("import: unknown option " + args[i]);
-        } else if (input.empty()) {
-            input = args[i];
-        } else {
-            return usageError("import takes one MIDI file");
-        }
-    }
+int importCommand(const CommandArguments& args) {
+    const std::string& input = args.input;
+    const std::string& output = args.output;
     if (input.empty()) return usageError("import needs a MIDI file");
     std::vector<std::uint8_t> bytes;
     std::string error;
@@ -463,42 +527,84 @@ int importCommand(const std::vector<std::string>& args) {
     return writeOutput(output.empty() ? "-" : output, imported.text);
 }
 
-int instrumentsCommand(const std::vector<std::string>& args) {
-    if (args.size() > 1 || (!args.empty() && !args[0].empty() && args[0][0] == '-'))
-        return usageError("instruments takes at most one instrument name");
-    if (args.empty()) {
+int instrumentsCommand(const CommandArguments& args) {
+    if (args.input.empty()) {
         std::printf("The instrument library (use one with: instrument C use NAME ... end):\n\n");
         for (const LibraryInstrument& instrument : instrumentLibrary())
             std::printf("  %-17s %-11s %s\n", instrument.name, instrument.family, instrument.comment);
         return kExitOk;
     }
-    const LibraryInstrument* instrument = findLibraryInstrument(args[0]);
+    const LibraryInstrument* instrument = findLibraryInstrument(args.input);
     if (!instrument)
-        return usageError("no instrument named '" + args[0] + "' (tessera-song instruments lists them)");
+        return usageError("no instrument named '" + args.input + "' (tessera-song instruments lists them)");
     std::printf("// %s (%s): %s; sounds best around %s\ninstrument 1 \"%s\"\n  %s\nend\n", instrument->name,
                 instrument->family, instrument->comment, instrument->note, instrument->name,
                 instrument->body);
     return kExitOk;
 }
 
+// Reads a command's arguments (argv[0] is the command's name): its options and one operand, the
+// input, in any order.
+int readArguments(const Command& command, int argc, char** argv, CommandArguments& args) {
+    const std::string name = command.name;
+    bool inputGiven = false;
+    cli::ArgumentReader reader(command.options, argc, argv);
+    for (cli::Argument argument = reader.next(); argument.kind != cli::Argument::Kind::End;
+         argument = reader.next()) {
+        using Kind = cli::Argument::Kind;
+        switch (argument.kind) {
+        case Kind::Operand:
+            if (inputGiven) return usageError(name + " " + command.moreOperands);
+            args.input = argument.value;
+            inputGiven = true;
+            break;
+        case Kind::MissingValue: return usageError(argument.word + " needs a file name");
+        case Kind::UnexpectedValue: return usageError(name + ": " + argument.word + " takes no value");
+        case Kind::UnknownOption:
+            // A command without options takes nothing that looks like one.
+            if (command.options.empty()) return usageError(name + " " + command.moreOperands);
+            return usageError(name + ": unknown option " + argument.word);
+        case Kind::Option:
+            switch (argument.key()) {
+            case 'o': args.output = argument.value; break;
+            case kCpp: args.cpp = true; break;
+            case kAllowEmpty: args.allowEmpty = true; break;
+            case kStrict: args.strict = true; break;
+            }
+            break;
+        case Kind::End: break;
+        }
+    }
+    return kExitOk;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) return usageError("no command given");
-    const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
+    const std::string word = argv[1];
+    if (word == "help") {
+        std::fputs(helpText().c_str(), stdout);
         return kExitOk;
     }
-    if (command == "--version") {
-        std::printf("tessera-song %s\n", TESSERA_VERSION);
-        return kExitOk;
+    if (word.size() > 1 && word[0] == '-') {
+        cli::ArgumentReader reader(kToolOptions, 2, argv);
+        const cli::Argument argument = reader.next();
+        if (argument.kind == cli::Argument::Kind::Option && argument.key() == 'h') {
+            std::fputs(helpText().c_str(), stdout);
+            return kExitOk;
+        }
+        if (argument.kind == cli::Argument::Kind::Option && argument.key() == kVersion) {
+            std::printf("tessera-song %s\n", TESSERA_VERSION);
+            return kExitOk;
+        }
     }
-    if (command == "compile") return compileCommand(args);
-    if (command == "dump") return dumpCommand(args);
-    if (command == "check") return checkCommand(args);
-    if (command == "instruments") return instrumentsCommand(args);
-    if (command == "import") return importCommand(args);
-    return usageError("unknown command '" + command + "'");
+    for (const Command& command : kCommands) {
+        if (word != command.name) continue;
+        CommandArguments args;
+        if (const int status = readArguments(command, argc - 1, argv + 1, args); status != kExitOk)
+            return status;
+        return command.run(args);
+    }
+    return usageError("unknown command '" + word + "'");
 }
 
 }  // namespace
