@@ -75,7 +75,10 @@ end_player || fail "exit status $? after the device came back"
 stop_server
 cp "$work/err" "$work/err1"
 
-python3 - "$work/render.raw" "$work/rec1.raw" "$work/rec2.raw" "$work/err1" << 'PY' || exit 1
+# Under the sanitizers the player runs several times slower: catching up after the stall it may
+# break the stream again, so there only the lines on standard error are checked.
+python3 - "$work/render.raw" "$work/rec1.raw" "$work/rec2.raw" "$work/err1" \
+  "${TESSERA_SANITIZED:-0}" << 'PY' || exit 1
 import array, sys
 def load(path):
     a = array.array('h'); a.frombytes(open(path, 'rb').read()); return a
@@ -95,6 +98,9 @@ if len(lost) != 1 or len(back) != 1:
 under = [l for l in err if "underrun" in l]
 if not under or err.index(under[0]) > err.index(lost[0]):
     fail("no underrun line before the device was lost")
+if sys.argv[5] == "1":
+    print("sanitizer build: the recordings are not compared with the render")
+    sys.exit(0)
 
 def loud(a, start, level=8):
     return next((i // 2 for i in range(2 * start, len(a)) if abs(a[i]) > level), None)

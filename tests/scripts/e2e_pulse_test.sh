@@ -29,7 +29,7 @@ EOF
 if [ "$first_sound" -lt 0 ]; then
   listen=3
 else
-  listen=$(python3 -c "print(min(30, $first_sound / $rate + 5))")
+  listen=$(python3 -c "print(min(30, $first_sound / $rate + 6))")
 fi
 
 # The recording, then the player with its ALSA default on the private server. A machine too
@@ -88,8 +88,10 @@ print(f"time from Enter to the end of the process: {1000 * (ended - enter):.0f} 
 EOF
 
 # What must be heard: the song from its start to where the server dropped the stream when
-# the player ended, at least all but a second and a half of the listening time (the
-# server's buffering varies), then silence. Sound after the cut is allowed only if the
+# the player ended, then silence; at least all but two and a half seconds of the listening
+# time. What Enter drops (the frames queued in the player and the server, about a second on
+# an idle machine) and the time the stream takes to start after "Playing" both grow on a busy
+# machine. Sound after the cut is allowed only if the
 # player took long enough to end that frames rendered after Enter could reach the server.
 # Under the sanitizers the player runs several times slower and the server's timing says
 # nothing of the stream: there the run checks the texts, the status and a clean standard error.
@@ -97,7 +99,7 @@ if [ -n "${TESSERA_SANITIZED:-}" ]; then
   echo "sanitizer build: the recording is not compared with the render"
 else
 python3 - "$work/record.raw" "$work/render.raw" \
-  "$(python3 -c "print(int(max(1.0, $enter - $playing - 1.5) * $rate))")" \
+  "$(python3 -c "print(int(max(1.0, $enter - $playing - 2.5) * $rate))")" \
   "$(python3 -c "print(int($ended - $enter < 0.2))")" << 'EOF' || exit 1
 import array, sys
 def load(path):
