@@ -68,14 +68,6 @@ constexpr cli::Option kOptions[] = {
     {0, "version", nullptr, "show the version", kVersion},
 };
 
-// A whole decimal number in [lo, hi], nothing else.
-bool parseWhole(const std::string& text, long lo, long hi, long& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
-        return false;
-    value = std::strtol(text.c_str(), nullptr, 10);
-    return value >= lo && value <= hi;
-}
-
 }  // namespace
 
 std::string playerHelp() {
@@ -129,7 +121,7 @@ std::optional<std::string> parsePlayerOptions(int argc, char** argv, PlayerOptio
             break;
         case 'j': {
             long threads = 0;
-            if (!parseWhole(value, 1, kMaxRenderThreads, threads))
+            if (!cli::parseWhole(value, 1, kMaxRenderThreads, threads))
                 return "--threads needs a whole number from 1 to " + std::to_string(kMaxRenderThreads) +
                        ", not '" + value + "'";
             options.threads = int(threads);

@@ -2,6 +2,7 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace tessera::cli {
 namespace {
@@ -101,6 +102,13 @@ Argument ArgumentReader::next() {
         if (optarg != nullptr) option.value = optarg;
         return option;
     }
+}
+
+bool parseWhole(const std::string& text, long lo, long hi, long& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+        return false;
+    value = std::strtol(text.c_str(), nullptr, 10);
+    return value >= lo && value <= hi;
 }
 
 std::string optionTerm(const Option& option, bool shortColumn) {

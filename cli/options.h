@@ -102,6 +102,9 @@ std::string optionList(std::span<const Option> options, int indent = 2);
 // is not required, its operands, then each required option.
 std::string synopsis(std::string_view program, std::span<const Option> options, std::string_view operands);
 
+// A whole decimal number of at most nine digits in [lo, hi], nothing else (no sign, no space).
+bool parseWhole(const std::string& text, long lo, long hi, long& value);
+
 // The whole help: "usage: " and the synopsis, the introduction, the options, the closing text
 // (both wrapped, each line of them a paragraph).
 std::string helpText(std::string_view program, std::span<const Option> options, std::string_view operands,

@@ -6,18 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "cli/options.h"
+
 namespace tessera::cli {
-namespace {
-
-// A whole decimal number in [lo, hi], nothing else.
-bool parseWhole(const std::string& text, long lo, long hi, long& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
-        return false;
-    value = std::strtol(text.c_str(), nullptr, 10);
-    return value >= lo && value <= hi;
-}
-
-}  // namespace
 
 const char* const kStartForms = "seconds (45, 12.5s), a bar (b9) or a bar and beat (9:3)";
 

@@ -249,10 +249,7 @@ TEST(EngineLevel, MutedChannelsLeaveStemsThatAddUpToTheMix) {
 // install hands back the tables the first put in; a setParam afterwards builds the record's own
 // again; an order from before a rewind is refused.
 TEST(EngineLive, BuiltTablesPlayAsSetParamsTables) {
-    std::string text;  // channel 1 an organ, the others building no tables
-    for (int c = 0; c < kChannels; ++c)
-        text +=
-            c == 1 ? "instrument 1 use organ end\n" : "instrument " + std::to_string(c) + " waveform 8 end\n";
+    const std::string text = testing_support::organSongText();
     auto engineFor = [&] {
         auto engine = std::make_unique<Engine>();
         std::string error;

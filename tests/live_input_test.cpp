@@ -25,6 +25,8 @@
 #include "song/general_midi_rows.h"
 #include "song/image_codec.h"
 #include "song/song_text.h"
+#include "support/table_ordering.h"
+#include "support/test_support.h"
 
 namespace tessera {
 namespace {
@@ -307,10 +309,7 @@ TEST(LiveMidi, ProgramChangeTakesTheProgramsRow) {
 // Bends reach an engine given as the target, over the range RPN 0 set: the same frames as the
 // engine bent directly by as many semitones, and not those of the unbent note.
 TEST(LiveMidi, BendsReachTheEngine) {
-    std::string text;  // channel 1 an organ, the others building no tables
-    for (int c = 0; c < kChannels; ++c)
-        text +=
-            c == 1 ? "instrument 1 use organ end\n" : "instrument " + std::to_string(c) + " waveform 8 end\n";
+    const std::string text = testing_support::organSongText();
     auto engineFor = [&] {
         auto engine = std::make_unique<Engine>();
         std::string error;
@@ -502,10 +501,7 @@ TEST(AlsaSeqInput, ReadsTheSequencerIntoTheQueue) {
 // The player with live notes: its frames are the engine's given the same notes at the first
 // block, MIDI channel 1 on song channel 1, the song's own events stopped.
 TEST(PlayerLiveInput, LiveNotesGiveTheEnginesFrames) {
-    std::string text;
-    for (int c = 0; c < kChannels; ++c)
-        text +=
-            c == 1 ? "instrument 1 use organ end\n" : "instrument " + std::to_string(c) + " waveform 8 end\n";
+    std::string text = testing_support::organSongText();
     text += "track 1\n  at 1\n  C4 1/4  E4 1/4\nend\n";  // the song's own notes, which --live stops
     Engine reference;
     std::string error;
@@ -540,10 +536,7 @@ TEST(PlayerLiveInput, LiveNotesGiveTheEnginesFrames) {
 // thread and installs them between two passes of the streaming thread: the frames are those of
 // an engine given the same messages whose tables were built and installed at that place.
 TEST(PlayerLiveInput, ProgramChangeBuildsTheTablesOffTheStreamingThread) {
-    std::string text;
-    for (int c = 0; c < kChannels; ++c)
-        text +=
-            c == 1 ? "instrument 1 use organ end\n" : "instrument " + std::to_string(c) + " waveform 8 end\n";
+    std::string text = testing_support::organSongText();
     Engine reference;
     std::string error;
     ASSERT_EQ(reference.loadBytes(text.data(), text.size(), "live", error), Engine::Load::Ok) << error;
@@ -558,16 +551,7 @@ TEST(PlayerLiveInput, ProgramChangeBuildsTheTablesOffTheStreamingThread) {
 
     // The reference: the messages handled at once, the tables built and installed after the
     // first pass of 480 frames.
-    struct Ordering {
-        Engine& engine;
-        Engine::TableOrder order;
-        void noteOn(int channel, int note, int velocity) { engine.noteOn(channel, note, velocity); }
-        void noteOff(int channel, int note) { engine.noteOff(channel, note); }
-        void setParam(int channel, int index, int value) { engine.setParam(channel, index, value); }
-        void setTables(int channel, const std::uint8_t* row) {
-            EXPECT_TRUE(engine.orderTables(channel, row, order));
-        }
-    } ordering{reference, {}};
+    testing_support::TableOrdering ordering{reference, {}};
     MidiNotes notes;
     notes.setChannelRow(0, organ);
     notes.setPrograms(programs.get());

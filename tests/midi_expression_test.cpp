@@ -18,6 +18,7 @@
 #include "song/sequencer.h"
 #include "song/song_image.h"
 #include "song/song_text.h"
+#include "support/midi_file_writer.h"
 #include "support/test_support.h"
 
 namespace tessera {
@@ -26,20 +27,9 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Writing Standard MIDI Files.
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& out, int v) {
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-}
-void putVarLen(Bytes& out, std::uint32_t v) {
-    Bytes groups{std::uint8_t(v & 0x7F)};
-    while (v >>= 7) groups.push_back(std::uint8_t(0x80 | (v & 0x7F)));
-    out.insert(out.end(), groups.rbegin(), groups.rend());
-}
+using midi_file::Bytes;
+using midi_file::midiFile;
+using midi_file::putVarLen;
 
 // One track, its events given at absolute ticks (in the order written).
 struct Track {
@@ -55,27 +45,8 @@ struct Track {
         return at(tick, {0xFF, 0x51, 0x03, std::uint8_t(micros >> 16), std::uint8_t(micros >> 8),
                          std::uint8_t(micros)});
     }
-    Bytes chunk(std::uint32_t endTick) const {
-        Bytes events = body;
-        putVarLen(events, endTick - now);
-        events.insert(events.end(), {0xFF, 0x2F, 0x00});
-        Bytes out{'M', 'T', 'r', 'k'};
-        put32(out, std::uint32_t(events.size()));
-        out.insert(out.end(), events.begin(), events.end());
-        return out;
-    }
+    Bytes chunk(std::uint32_t endTick) const { return midi_file::trackChunk(body, endTick - now); }
 };
-
-// The division word: ticks per quarter note, or 0x8000 | (-fps << 8) | ticks per frame.
-Bytes midiFile(int format, int division, const std::vector<Bytes>& chunks) {
-    Bytes out{'M', 'T', 'h', 'd'};
-    put32(out, 6);
-    put16(out, format);
-    put16(out, int(chunks.size()));
-    put16(out, division);
-    for (const Bytes& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
-    return out;
-}
 
 Bytes noteOn(int note, int velocity, int channel = 0) {
     return {std::uint8_t(0x90 | channel), std::uint8_t(note), std::uint8_t(velocity)};

@@ -15,6 +15,7 @@
 #include "song/midi_import.h"
 #include "song/sequencer.h"
 #include "song/song_text.h"
+#include "support/midi_file_writer.h"
 
 namespace tessera {
 namespace {
@@ -22,20 +23,9 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Writing Standard MIDI Files.
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& out, int v) {
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-}
-void putVarLen(Bytes& out, std::uint32_t v) {
-    Bytes groups{std::uint8_t(v & 0x7F)};
-    while (v >>= 7) groups.push_back(std::uint8_t(0x80 | (v & 0x7F)));
-    out.insert(out.end(), groups.rbegin(), groups.rend());
-}
+using midi_file::Bytes;
+using midi_file::midiFile;
+using midi_file::putVarLen;
 
 // One track: events with their delta times, written as given (so running status can be
 // written by leaving the status byte out); an end-of-track meta event closes it.
@@ -53,26 +43,8 @@ struct Track {
     Track& meter(std::uint32_t delta, int beats, int unitPower) {
         return at(delta, {0xFF, 0x58, 0x04, std::uint8_t(beats), std::uint8_t(unitPower), 24, 8});
     }
-    Bytes chunk(std::uint32_t endDelta = 0) const {
-        Bytes events = body;
-        putVarLen(events, endDelta);
-        events.insert(events.end(), {0xFF, 0x2F, 0x00});
-        Bytes out{'M', 'T', 'r', 'k'};
-        put32(out, std::uint32_t(events.size()));
-        out.insert(out.end(), events.begin(), events.end());
-        return out;
-    }
+    Bytes chunk(std::uint32_t endDelta = 0) const { return midi_file::trackChunk(body, endDelta); }
 };
-
-Bytes midiFile(int format, int ppq, const std::vector<Bytes>& chunks) {
-    Bytes out{'M', 'T', 'h', 'd'};
-    put32(out, 6);
-    put16(out, format);
-    put16(out, int(chunks.size()));
-    put16(out, ppq);
-    for (const Bytes& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
-    return out;
-}
 
 std::uint8_t on(int channel) { return std::uint8_t(0x90 | channel); }
 std::uint8_t off(int channel) { return std::uint8_t(0x80 | channel); }

@@ -8,6 +8,7 @@
 
 #include "song/midi_import.h"
 #include "song/midi_roles.h"
+#include "support/midi_file_writer.h"
 
 namespace tessera {
 namespace {
@@ -131,26 +132,16 @@ TEST(RoleAttack, ShortNotesGetAnAttackWithinAQuarterOfTheNoteAndLongNotesKeepThe
 
 // --- the import: folds named in the warnings, short notes on a slow instrument
 
-using Bytes = std::vector<std::uint8_t>;
+using midi_file::Bytes;
 
 // A format 0 file at 96 ticks per quarter from (delta, event) pairs.
 Bytes formatZero(const std::vector<std::pair<std::uint32_t, Bytes>>& events) {
     Bytes body;
-    const auto varLen = [&body](std::uint32_t v) {
-        Bytes groups{std::uint8_t(v & 0x7F)};
-        while (v >>= 7) groups.push_back(std::uint8_t(0x80 | (v & 0x7F)));
-        body.insert(body.end(), groups.rbegin(), groups.rend());
-    };
     for (const auto& [delta, event] : events) {
-        varLen(delta);
+        midi_file::putVarLen(body, delta);
         body.insert(body.end(), event.begin(), event.end());
     }
-    varLen(0);
-    body.insert(body.end(), {0xFF, 0x2F, 0x00});
-    Bytes out{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k'};
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(body.size() >> s));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return midi_file::midiFile(0, 96, {midi_file::trackChunk(body)});
 }
 
 // Appends `count` notes of `key` on a channel, each `length` ticks long.

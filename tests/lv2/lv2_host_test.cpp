@@ -28,6 +28,7 @@
 #include "song/general_midi_rows.h"
 #include "song/image_codec.h"
 #include "song/instrument_library.h"
+#include "support/table_ordering.h"
 
 namespace {
 
@@ -418,16 +419,7 @@ TEST(Lv2Plugin, ProgramChangeOnAnotherChannelInstallsItsTables) {
     ASSERT_TRUE(generalMidiRows(*rows));
     const std::uint8_t change[] = {0xC1, 40};  // strings on MIDI channel 2
     auto engine = referenceEngine(lv2::defaultSongText());
-    struct Ordering {
-        Engine& engine;
-        Engine::TableOrder order;
-        void noteOn(int channel, int note, int velocity) { engine.noteOn(channel, note, velocity); }
-        void noteOff(int channel, int note) { engine.noteOff(channel, note); }
-        void setParam(int channel, int index, int value) { engine.setParam(channel, index, value); }
-        void setTables(int channel, const std::uint8_t* row) {
-            EXPECT_TRUE(engine.orderTables(channel, row, order));
-        }
-    } ordering{*engine, {}};
+    testing_support::TableOrdering ordering{*engine, {}};
     MidiNotes notes;
     notes.setPrograms(rows.get());
     for (int c = 0; c < MidiNotes::kMidiChannels; ++c)

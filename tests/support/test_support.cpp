@@ -51,6 +51,14 @@ std::vector<std::uint8_t> emptyImage() {
     return bytes;
 }
 
+std::string organSongText() {
+    std::string text;
+    for (int c = 0; c < kChannels; ++c)
+        text +=
+            c == 1 ? "instrument 1 use organ end\n" : "instrument " + std::to_string(c) + " waveform 8 end\n";
+    return text;
+}
+
 std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image) {
     auto synth = createSynth();
     prepareToPlay(*synth, image.data(), image.size());

@@ -39,6 +39,10 @@ std::vector<std::uint8_t> compiledSong(const std::string& file);
 // (track t to channel t).
 std::vector<std::uint8_t> emptyImage();
 
+// Song text without tracks: channel 1 the library's organ, every other channel a waveform that
+// builds no tables, so that a load builds only the organ's.
+std::string organSongText();
+
 // Builds an engine and prepares it to play the image as the player does (prepareToPlay),
 // without any device.
 std::unique_ptr<Synth> loadedEngine(const std::vector<std::uint8_t>& image);

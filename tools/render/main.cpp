@@ -638,6 +638,21 @@ int main(int argc, char** argv) {
         cutOff = engine.endCutOff() || !rendered.ended;
     };
     Renderer renderer(engine, options);
+    // Renders into an open output and closes it, with what the render met said on standard
+    // error; false (the reason said) when it fails.
+    const auto renderInto = [&](OutputFile& file, SoundFileWriter& fileWriter, Progress& progress) {
+        Rendered rendered;
+        const bool written = renderer.run(&fileWriter, length, limit, progress, rendered, error);
+        progress.finish();
+        if (!written) {
+            std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
+            return false;
+        }
+        noteEnd(rendered);
+        reportOverload(engine, fileWriter, options, file.name(), rendered);
+        reportContained(engine, file.name());
+        return closeOutput(file, fileWriter);
+    };
 
     // The output is opened first, so that a name that cannot be written fails before any render.
     OutputFile out;
@@ -671,17 +686,7 @@ int main(int argc, char** argv) {
         begin(length < 0);
         Progress progress(options.stems.empty() ? "rendering" : "mix", length >= 0 ? length : shortest,
                           length < 0, options.rate);
-        Rendered rendered;
-        const bool written = renderer.run(&writer, length, limit, progress, rendered, error);
-        progress.finish();
-        if (!written) {
-            std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
-            return 1;
-        }
-        noteEnd(rendered);
-        reportOverload(engine, writer, options, out.name(), rendered);
-        reportContained(engine, out.name());
-        if (!closeOutput(out, writer)) return 1;
+        if (!renderInto(out, writer, progress)) return 1;
     }
 
     if (!options.stems.empty()) {
@@ -716,16 +721,7 @@ int main(int argc, char** argv) {
             // Every stem is as long as the mix, its tail included.
             begin(false);
             Progress progress(name, length, false, options.rate);
-            Rendered rendered;
-            const bool written = renderer.run(&writer, length, limit, progress, rendered, error);
-            progress.finish();
-            if (!written) {
-                std::fprintf(stderr, "tessera-render: %s\n", error.c_str());
-                return 1;
-            }
-            reportOverload(engine, writer, options, out.name(), rendered);
-            reportContained(engine, out.name());
-            if (!closeOutput(out, writer)) return 1;
+            if (!renderInto(out, writer, progress)) return 1;
         }
     }
 
