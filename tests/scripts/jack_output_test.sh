@@ -118,16 +118,20 @@ kill -0 "$player_pid" 2> /dev/null || fail "the player died with the server"
 start_jackd 44100 || fail "jackd did not start a second time"
 wait_for_line "JACK server is back (44100 Hz)" 15 || fail "the player did not reconnect: $(cat "$work/player.err")"
 # An engine at the new rate takes over where the song stood, once it is built and has rendered
-# its way there (silence until then: seconds on a busy machine); the last second of a
-# three-second recording is what it plays.
-sleep 2
-record "$work/second.wav" 3
-python3 - "$work/second.wav" << 'EOF' || fail "no sound after the server came back"
+# its way there: silence until then, two to three seconds here when idle, more on a busy
+# machine. A six-second recording; the second from a tenth of a second after the sound comes
+# back is what the new engine plays.
+record "$work/second.wav" 6
+python3 - "$work/second.wav" << 'EOF' || fail "no second of sound after the server came back"
 import array, sys, wave
 with wave.open(sys.argv[1]) as w:
     rec = array.array('i')
     rec.frombytes(w.readframes(w.getnframes()))
-sys.exit(0 if max(abs(x) for x in rec) > 64 * 65536 else 1)
+back = next((i // 2 for i, x in enumerate(rec) if abs(x) > 64 * 65536), None)
+if back is None:
+    sys.exit("the recording after the return is silent")
+print(f"sound again {back / 44100:.2f} s into the recording after the return")
+sys.exit(0 if len(rec) // 2 >= back + 4410 + 44100 else 1)
 EOF
 "$render" --raw --rate 44100 --seconds 30 -o "$work/render44.raw" "$song" || fail "tessera-render --rate 44100"
 # After the server came back at 44100 Hz, the player went on with an engine at that rate from
@@ -144,21 +148,34 @@ import numpy as np
 with wave.open(sys.argv[1]) as w:
     rec = np.round(np.frombuffer(w.readframes(w.getnframes()), dtype=np.int32) / 65536.0)
 render = np.fromfile(sys.argv[2], dtype=np.int16).astype(np.float64)
-rec = rec[-2 * 44100:]  # the last second
-rec_left, render_left = rec[0::2], render[0::2]
-probe = rec_left[4410:4410 + 8192]
-n = 1 << int(np.ceil(np.log2(len(render_left) + len(probe))))
-corr = np.fft.irfft(np.fft.rfft(render_left, n) * np.conj(np.fft.rfft(probe, n)), n)
-start = int(np.argmax(corr[:len(render_left) - len(probe)])) - 4410
-if start < 0:
-    sys.exit("the recording after the return is not found in the render")
-m = min(len(rec_left), len(render_left) - start)
-diff = np.abs(rec[:2 * m] - render[2 * start:2 * (start + m)])
-print(f"after the return: render frames {start}..{start + m - 1}, largest difference {int(diff.max())}, "
-      f"{np.count_nonzero(diff)} of {2 * m} values differ")
-sys.exit(0 if diff.max() <= 2 else 1)
+render_left = render[0::2]
+back = int(np.argmax(np.abs(rec) > 64)) // 2
+
+
+def matches(first):
+    """Whether the recording's second from frame `first` is the render's somewhere."""
+    part = rec[2 * first:2 * (first + 44100)]
+    probe = part[0::2][4410:4410 + 8192]
+    n = 1 << int(np.ceil(np.log2(len(render_left) + len(probe))))
+    corr = np.fft.irfft(np.fft.rfft(render_left, n) * np.conj(np.fft.rfft(probe, n)), n)
+    start = int(np.argmax(corr[:len(render_left) - len(probe)])) - 4410
+    if start < 0:
+        print(f"recorded second at {first / 44100:.2f} s: not found in the render")
+        return False
+    m = min(len(part) // 2, len(render_left) - start)
+    diff = np.abs(part[:2 * m] - render[2 * start:2 * (start + m)])
+    print(f"after the return: recorded second at {first / 44100:.2f} s is render frames {start}..{start + m - 1}, "
+          f"largest difference {int(diff.max())}, {np.count_nonzero(diff)} of {2 * m} values differ")
+    return diff.max() <= 2
+
+
+# The seconds from 0.1 s after the sound is back, one after another: one that is the render
+# shows the song going on at the new rate (a late cycle of the non-real-time server or
+# recorder can break another, and the player says so on standard error).
+seconds = range(back + 4410, len(rec) // 2 - 44100 + 1, 44100)
+sys.exit(0 if any(matches(first) for first in seconds) else 1)
 EOF
-    fail "the sound after the return at 44100 Hz is not the song at that rate"
+    fail "the sound after the return at 44100 Hz is not the song at that rate; player: $(cat "$work/player.err")"
 fi
 
 kill "$feeder_pid"
