@@ -11,6 +11,7 @@ namespace tessera {
 namespace {
 
 constexpr double kUnit = 1.0 / 32768.0;  // a 16-bit value as a float: exact for every value
+constexpr const char* kNoServer = "no JACK server is running (jackd, or PipeWire's JACK)";
 
 }  // namespace
 
@@ -36,7 +37,7 @@ bool JackOutput::openClient(std::string& error) {
     client_ = jack_client_open(settings_.clientName.c_str(), JackNoStartServer, &status);
     if (client_ == nullptr) {
         error = (status & JackServerFailed) != 0
-                    ? "no JACK server is running (jackd, or PipeWire's JACK)"
+                    ? kNoServer
                     : "the JACK server refused a client (status " + std::to_string(int(status)) + ")";
         return false;
     }
@@ -190,6 +191,7 @@ void JackOutput::supervise() {
     using Clock = std::chrono::steady_clock;
     std::uint64_t xrunsTold = 0;
     Clock::time_point xrunsToldAt{}, nextTry{};
+    std::string failureTold;  // the last reason a reconnection failed, told once
     while (running_.load()) {
         {
             std::unique_lock<std::mutex> guard(wakeMutex_);
@@ -211,10 +213,16 @@ void JackOutput::supervise() {
                 if (activate(error)) {
                     lost_.store(false);
                     reconnects_.fetch_add(1);
+                    failureTold.clear();
                     notice("the JACK server is back (" + std::to_string(rate_.load()) + " Hz); playing on");
                 } else {
                     closeClient();
                 }
+            }
+            // While no server runs, the tries fail quietly; any other reason is told once.
+            if (lost_.load() && !error.empty() && error != kNoServer && error != failureTold) {
+                notice("cannot reconnect yet: " + error);
+                failureTold = error;
             }
             nextTry = now + reopenPeriod;
         }
