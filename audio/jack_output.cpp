@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace tessera {
 
@@ -19,7 +20,10 @@ JackOutput::JackOutput() = default;
 
 JackOutput::~JackOutput() {
     stop();
-    closeClient();
+    if (shutdownSeen_.load())
+        abandonClient();
+    else
+        closeClient();
 }
 
 std::string JackOutput::portName(int side) const {
@@ -109,7 +113,24 @@ void JackOutput::stop() {
         wakeSignal_.notify_all();
         supervisor_.join();
     }
-    if (client_ != nullptr && !lost_.load()) jack_deactivate(client_);
+    if (client_ != nullptr && !lost_.load() && !shutdownSeen_.load()) jack_deactivate(client_);
+}
+
+// A client whose server died is let go without jack_client_close: libjack's close of such a
+// client can wait for ever on a lock of its own (seen with jackd2 restarted under the player),
+// and a supervisor stuck there never reconnects. What the handle holds stays allocated: a
+// little memory each time the server goes away, kept in a list for the life of the process so
+// that it is never taken for a leak.
+void JackOutput::abandonClient() {
+    if (client_ != nullptr) {
+        static std::mutex listLock;
+        static auto* abandoned = new std::vector<jack_client_t*>();
+        const std::lock_guard<std::mutex> guard(listLock);
+        abandoned->push_back(client_);
+    }
+    client_ = nullptr;
+    ports_[0] = ports_[1] = nullptr;
+    midiPort_ = nullptr;
 }
 
 void JackOutput::closeClient() {
@@ -204,7 +225,7 @@ void JackOutput::supervise() {
             const std::string reason = shutdownReason_;
             notice("the JACK server went away" + (reason.empty() ? std::string() : " (" + reason + ")") +
                    "; waiting for it to come back");
-            closeClient();
+            abandonClient();
             nextTry = now + reopenPeriod;
         }
         if (lost_.load() && now >= nextTry) {

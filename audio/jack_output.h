@@ -112,6 +112,7 @@ private:
     bool openClient(std::string& error);
     bool activate(std::string& error);
     void closeClient();
+    void abandonClient();
     void supervise();
     void notice(const std::string& line);
     // Renders n frames of the stream into the staging area.
