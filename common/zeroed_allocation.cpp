@@ -2,7 +2,9 @@
 #include "common/zeroed_allocation.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -49,6 +51,21 @@ void ZeroedAllocation::operator delete(void* memory, std::size_t size) noexcept 
 // zeros are written.
 void rezeroPages(void* object, std::size_t size) {
     if (::madvise(object, size == 0 ? 1 : size, MADV_DONTNEED) != 0) std::memset(object, 0, size);
+}
+
+void rezeroRange(void* begin, std::size_t size) {
+    const auto pageSize = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(begin), to = from + size;
+    const std::uintptr_t firstPage = (from + pageSize - 1) / pageSize * pageSize,
+                         endPage = to / pageSize * pageSize;
+    if (firstPage >= endPage) {
+        std::memset(begin, 0, size);
+        return;
+    }
+    std::memset(begin, 0, firstPage - from);
+    std::memset(reinterpret_cast<void*>(endPage), 0, to - endPage);
+    if (::madvise(reinterpret_cast<void*>(firstPage), endPage - firstPage, MADV_DONTNEED) != 0)
+        std::memset(reinterpret_cast<void*>(firstPage), 0, endPage - firstPage);
 }
 
 }  // namespace tessera

@@ -25,4 +25,9 @@ struct ZeroedAllocation {
 // it, rezero it, construct it.
 void rezeroPages(void* object, std::size_t size);
 
+// Zeroes a range inside such an object: its whole pages are handed back as above, the parts
+// of pages at either end are written. For scratch areas that are done with for a while and
+// should stop holding memory.
+void rezeroRange(void* begin, std::size_t size);
+
 }  // namespace tessera

@@ -78,7 +78,12 @@ void Synth::buildAllTables() {
         buildTablePart(bank, row, p.part, work[worker], partRandom);
         if (tableCache) tableCache->keep(bank, row, p.part, p.seed);
     };
-    WorkerPool(workerCount(loadThreads, leftCount)).run(leftCount, build);
+    const int workers = workerCount(loadThreads, leftCount);
+    WorkerPool(workers).run(leftCount, build);
+    // The work areas' arrays (4.5 MB each) would stay in memory for the whole song: handed
+    // back until a later build writes them again.
+    if (spectralLeft)
+        for (int w = 0; w < workers; ++w) work[w].releaseArrays();
 
     random.setSeed(seed);
 }

@@ -118,12 +118,13 @@ TEST(TableLoad, AFreshEngineBacksOnlyWhatItsSongUses) {
     for (int b = 0; b < 750; ++b) synth->renderBlock();  // one second
     const long grown = residentAnonymousBytes() - before;
     ASSERT_GT(before, 0);
-    // Four tables of 512 KiB, a 4.5 MiB work area, the FFT plan's 2 MiB, small state.
-    EXPECT_LT(grown, 16L << 20) << "of a record of " << (sizeof(Synth) >> 20) << " MiB";
+    // Four tables of 512 KiB, the FFT plan's 2 MiB, small state: the load's 4.5 MiB work
+    // area is handed back once the tables are built.
+    EXPECT_LT(grown, 7L << 20) << "of a record of " << (sizeof(Synth) >> 20) << " MiB";
 
-    // Built anew in place, the engine gives its pages back.
+    // Built anew in place, the engine gives its pages back (the tables'; the plan stays).
     rebuildSynth(*synth);
-    EXPECT_LT(residentAnonymousBytes() - before, grown - (6L << 20));
+    EXPECT_LT(residentAnonymousBytes() - before, grown - (3L << 19));
 }
 
 // A fresh record is what the constructors always gave: zero storage wherever they wrote

@@ -32,6 +32,12 @@ SpectralFft makeSpectralFft() { return SpectralFft(SpectralWork::kPoints, true);
 SpectralWork::SpectralWork() {}  // NOLINT(modernize-use-equals-default)
 SpectralWork::SpectralWork(const SpectralFft& plan) : fftPlan(&plan) {}
 
+void SpectralWork::releaseArrays() {
+    auto* const first = reinterpret_cast<unsigned char*>(magnitudes);
+    auto* const end = reinterpret_cast<unsigned char*>(signal + kPoints);
+    rezeroRange(first, std::size_t(end - first));
+}
+
 double harmonicPosition(int i) { return i * ((i - 1) * double(0.1f) + 1.0); }
 
 namespace {

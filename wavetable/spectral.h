@@ -44,6 +44,10 @@ struct SpectralWork : ZeroedAllocation {
 
     SpectralWork();
     explicit SpectralWork(const SpectralFft& plan);
+
+    // Hands back the memory of the arrays (zero again, as when new): for a work area that
+    // builds nothing until the next load. Every build writes them before reading them.
+    void releaseArrays();
 };
 
 // A plan for SpectralWork: kissfft's inverse transform of kPoints points.
