@@ -15,35 +15,9 @@ source "$(dirname "$0")/script_setup.sh"
 player=$build/app/tessera
 render=$build/tools/tessera-render
 song=$source_dir/songs/legato-lead.song
-for tool in jackd jack_rec jack_lsp; do
-  command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed (jackd2)"; exit 77; }
-done
-export JACK_DEFAULT_SERVER=tessera-test-$$
-export JACK_NO_AUDIO_RESERVATION=1
-jackd_pid=
-player_pid=
-feeder_pid=
-cleanup() {
-  [ -n "$player_pid" ] && kill "$player_pid" 2> /dev/null
-  [ -n "$feeder_pid" ] && kill "$feeder_pid" 2> /dev/null
-  [ -n "$jackd_pid" ] && kill "$jackd_pid" 2> /dev/null
-  [ -n "$jackd_pid" ] && wait "$jackd_pid" 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+command -v jack_rec > /dev/null || { echo "SKIP: jack_rec is not installed (jackd2)"; exit 77; }
+source "$(dirname "$0")/jack_server.sh"
 
-# Starts the server at rate $1 (default 48000) and waits until a client can reach it; false
-# when it does not come up.
-start_jackd() {
-  jackd --no-realtime --sync -d dummy -r "${1:-48000}" -p 256 > "$work/jackd.log" 2>&1 &
-  jackd_pid=$!
-  for _ in $(seq 50); do
-    jack_lsp > /dev/null 2>&1 && return 0
-    kill -0 "$jackd_pid" 2> /dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 # Waits up to $2 seconds for the player's standard error to hold the text $1.
 wait_for_line() {
   for _ in $(seq $(($2 * 10))); do
@@ -62,12 +36,7 @@ start_jackd || { echo "SKIP: jackd cannot run here ($(tail -1 "$work/jackd.log")
 
 "$render" --raw --seconds 30 -o "$work/render.raw" "$song" || fail "tessera-render"
 
-# The player, its standard input held open until the test is done.
-mkfifo "$work/stdin"
-sleep 600 > "$work/stdin" &
-feeder_pid=$!
-"$player" --jack --no-connect "$song" < "$work/stdin" > "$work/player.out" 2> "$work/player.err" &
-player_pid=$!
+start_player --jack --no-connect "$song"
 wait_for_line "frames of playback latency" 10 || fail "the player did not start on JACK: $(cat "$work/player.err")"
 jack_lsp -c > "$work/ports"
 grep -qx "tessera:out_left" "$work/ports" || fail "no port tessera:out_left"
@@ -178,20 +147,11 @@ EOF
     fail "the sound after the return at 44100 Hz is not the song at that rate; player: $(cat "$work/player.err")"
 fi
 
-kill "$feeder_pid"
-feeder_pid=
-for _ in $(seq 50); do kill -0 "$player_pid" 2> /dev/null || break; sleep 0.1; done
-wait "$player_pid"
-status=$?
-player_pid=
-[ "$status" -eq 0 ] || fail "the player exited with $status: $(cat "$work/player.err")"
+end_player
 grep "playback latency" "$work/player.err"
 
 # A player started on the 44100 Hz server: the engine's own rendering at that rate.
-sleep 600 > "$work/stdin" &
-feeder_pid=$!
-"$player" --jack --no-connect "$song" < "$work/stdin" > "$work/player.out" 2> "$work/player.err" &
-player_pid=$!
+start_player --jack --no-connect "$song"
 wait_for_line "at 44100 Hz, .* frames of playback latency" 10 ||
   fail "the player did not start on JACK at 44100 Hz: $(cat "$work/player.err")"
 sleep 2
@@ -224,11 +184,5 @@ EOF
 else
   echo "note: no NumPy for /usr/bin/python3; the pitch at 44100 Hz was not measured"
 fi
-kill "$feeder_pid"
-feeder_pid=
-for _ in $(seq 50); do kill -0 "$player_pid" 2> /dev/null || break; sleep 0.1; done
-wait "$player_pid"
-status=$?
-player_pid=
-[ "$status" -eq 0 ] || fail "the second player exited with $status: $(cat "$work/player.err")"
+end_player
 echo "ok: JACK output bit for bit at 48000 and 44100 Hz, server loss and return at another rate survived"

@@ -10,34 +10,9 @@ set -u
 source "$(dirname "$0")/script_setup.sh"
 player=$build/app/tessera
 song=$source_dir/songs/legato-lead.song
-for tool in jackd jack_lsp; do
-  command -v "$tool" > /dev/null || { echo "SKIP: $tool is not installed (jackd2)"; exit 77; }
-done
-export JACK_DEFAULT_SERVER=tessera-restart-$$
-export JACK_NO_AUDIO_RESERVATION=1
-jackd_pid=
-player_pid=
-feeder_pid=
-cleanup() {
-  [ -n "$player_pid" ] && kill "$player_pid" 2> /dev/null
-  [ -n "$feeder_pid" ] && kill "$feeder_pid" 2> /dev/null
-  [ -n "$jackd_pid" ] && kill "$jackd_pid" 2> /dev/null
-  [ -n "$jackd_pid" ] && wait "$jackd_pid" 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/jack_server.sh"
 
-start_jackd() {  # RATE
-  jackd --no-realtime --sync -d dummy -r "$1" -p 256 > "$work/jackd.log" 2>&1 &
-  jackd_pid=$!
-  for _ in $(seq 50); do
-    jack_lsp > /dev/null 2>&1 && return 0
-    kill -0 "$jackd_pid" 2> /dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-count() { grep -c "$1" "$work/err"; }
+count() { grep -c "$1" "$work/player.err"; }
 wait_for_count() {  # TEXT COUNT SECONDS
   for _ in $(seq $(($3 * 20))); do
     [ "$(count "$1")" -ge "$2" ] && return 0
@@ -47,12 +22,8 @@ wait_for_count() {  # TEXT COUNT SECONDS
 }
 
 start_jackd 48000 || { echo "SKIP: jackd cannot run here ($(tail -1 "$work/jackd.log"))"; exit 77; }
-mkfifo "$work/stdin"
-sleep 900 > "$work/stdin" &
-feeder_pid=$!
-"$player" --jack --no-connect --loop "$song" < "$work/stdin" > "$work/out" 2> "$work/err" &
-player_pid=$!
-wait_for_count "frames of playback latency" 1 10 || fail "the player did not start on JACK: $(cat "$work/err")"
+start_player --jack --no-connect --loop "$song"
+wait_for_count "frames of playback latency" 1 10 || fail "the player did not start on JACK: $(cat "$work/player.err")"
 RANDOM=7
 for round in $(seq 40); do
   kill "$jackd_pid"
@@ -63,13 +34,7 @@ for round in $(seq 40); do
   rate=$((round % 2 ? 44100 : 48000))
   start_jackd "$rate" || fail "round $round: jackd did not start again"
   wait_for_count "is back ($rate Hz)" $(((round + 1) / 2)) 10 ||
-    fail "round $round: the player did not come back within 10 s: $(tail -5 "$work/err")"
+    fail "round $round: the player did not come back within 10 s: $(tail -5 "$work/player.err")"
 done
-kill "$feeder_pid"
-feeder_pid=
-for _ in $(seq 100); do kill -0 "$player_pid" 2> /dev/null || break; sleep 0.1; done
-wait "$player_pid"
-status=$?
-player_pid=
-[ "$status" -eq 0 ] || fail "the player exited with $status: $(tail -5 "$work/err")"
+end_player
 echo "ok: 40 restarts of the server, the player back after each, status 0"
