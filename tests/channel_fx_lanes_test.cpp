@@ -20,6 +20,7 @@
 #include "support/reference_fx.h"
 
 using namespace tessera;
+using testing_support::expectSameChain;
 using testing_support::laneSetName;
 using testing_support::sameBits;
 
@@ -64,24 +65,6 @@ const ChannelFxSettings kSettings[] = {
     {11.0f, 0.1f, 0.5f, 23900.0f, 2.0f, 9000.0f, 0.1f},
     {1.0001f, 1.0f, 1.7f, 10.0f, 1.4132135f, 23900.0f, 1.9f},
 };
-
-void expectSameChain(const ChannelFx& expected, const ChannelFx& actual) {
-    const float e[] = {expected.shaperPrev,  expected.lfoX,          expected.lfoY,
-                       expected.allpassCoef, expected.feedbackState, expected.lowPass.x1,
-                       expected.lowPass.x2,  expected.lowPass.y1,    expected.lowPass.y2,
-                       expected.highPass.x1, expected.highPass.x2,   expected.highPass.y1,
-                       expected.highPass.y2};
-    const float a[] = {actual.shaperPrev,    actual.lfoX,        actual.lfoY,        actual.allpassCoef,
-                       actual.feedbackState, actual.lowPass.x1,  actual.lowPass.x2,  actual.lowPass.y1,
-                       actual.lowPass.y2,    actual.highPass.x1, actual.highPass.x2, actual.highPass.y1,
-                       actual.highPass.y2};
-    EXPECT_TRUE(sameBits(e, a, int(std::size(e)))) << "scalar state";
-    EXPECT_TRUE(sameBits(expected.allpass, actual.allpass, 6)) << "allpass stages";
-    EXPECT_TRUE(sameBits(expected.lowPass.coef, actual.lowPass.coef, 5)) << "low-pass coefficients";
-    EXPECT_TRUE(sameBits(expected.highPass.coef, actual.highPass.coef, 5)) << "high-pass coefficients";
-    EXPECT_EQ(expected.lowPass.fadePending, actual.lowPass.fadePending);
-    EXPECT_EQ(expected.highPass.fadePending, actual.highPass.fadePending);
-}
 
 class ChainLanesTest : public testing_support::LaneSetTest {};
 

@@ -24,6 +24,7 @@
 
 using namespace tessera;
 using testing_support::bits;
+using testing_support::expectSameChain;
 using testing_support::laneSetName;
 using testing_support::sameBits;
 
@@ -66,22 +67,6 @@ Input inputOfBlock(int block, std::mt19937& rng) {
 
 // ---------------------------------------------------------------------------------------
 // The channel chain.
-
-void expectSameChain(const ChannelFx& expected, const ChannelFx& actual) {
-    const float e[] = {expected.shaperPrev,  expected.lfoX,          expected.lfoY,
-                       expected.allpassCoef, expected.feedbackState, expected.lowPass.x1,
-                       expected.lowPass.x2,  expected.lowPass.y1,    expected.lowPass.y2,
-                       expected.highPass.x1, expected.highPass.x2,   expected.highPass.y1,
-                       expected.highPass.y2};
-    const float a[] = {actual.shaperPrev,    actual.lfoX,        actual.lfoY,        actual.allpassCoef,
-                       actual.feedbackState, actual.lowPass.x1,  actual.lowPass.x2,  actual.lowPass.y1,
-                       actual.lowPass.y2,    actual.highPass.x1, actual.highPass.x2, actual.highPass.y1,
-                       actual.highPass.y2};
-    EXPECT_TRUE(sameBits(e, a, int(std::size(e)))) << "scalar state";
-    EXPECT_TRUE(sameBits(expected.allpass, actual.allpass, 6)) << "allpass stages";
-    EXPECT_EQ(expected.lowPass.fadePending, actual.lowPass.fadePending);
-    EXPECT_EQ(expected.highPass.fadePending, actual.highPass.fadePending);
-}
 
 TEST(FastEffects, ChannelChainMatchesItsPlainPasses) {
     // Settings the chain meets: bypassed and driven shaper, still and fast sweep, no and full
